@@ -142,6 +142,8 @@ async function openPage(browser, origin, scenario = defaultScenario(), options =
     permissions: options.clipboard === false ? [] : ["clipboard-read", "clipboard-write"],
   });
   const page = await context.newPage();
+  // Every wait here is for something that happens within a few polls; fail fast otherwise.
+  page.setDefaultTimeout(5000);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {

@@ -354,7 +354,7 @@ function el(tag, attributes = {}, ...children) {
 // The header icon: a blue rounded tile with a white USB stick and an upward arrow, on a
 // 1024 by 1024 canvas, carried as a data address so the page needs no image file.
 const ICON_SVG = [
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024">',
+  '<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="1024" viewBox="0 0 1024 1024">',
   "<defs>",
   '<linearGradient id="tile" gradientUnits="userSpaceOnUse" x1="160" y1="120" x2="850" y2="930">',
   '<stop offset="0" stop-color="#3887ee"/><stop offset="1" stop-color="#1754c1"/>',

@@ -1,0 +1,26 @@
+// The Linux platform: lsblk for the inventory, umount, fsync with paced writeback.
+#pragma once
+
+#include "backend/platform.hpp"
+
+namespace vessik::backend::linux_os {
+
+class LinuxPlatform final : public Platform {
+public:
+    Result<std::vector<Disk>> disks() const override;
+    Outcome unmount_disk(const Disk& disk) const override;
+    int extra_open_flags() const override;
+    void wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const override;
+    std::expected<void, int> flush(int fd) const override;
+
+    bool is_whole_disk_path(std::string_view path) const override;
+    Outcome check_not_system_or_image(const Disk& target,
+                                      const std::filesystem::path& image) const override;
+    Outcome attach_image(const std::filesystem::path& image,
+                         const std::filesystem::path& dir) const override;
+    void detach_image(const std::filesystem::path& dir) const override;
+    Result<std::filesystem::path> erase_disk(const Disk& target) const override;
+    Outcome release_volume(const std::filesystem::path& mount_point) const override;
+};
+
+}  // namespace vessik::backend::linux_os

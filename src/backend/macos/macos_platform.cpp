@@ -1,0 +1,27 @@
+// Inventory, unmount and flush of the macOS platform. The installer-media operations live in
+// macos_media.cpp.
+#include "backend/macos/macos_platform.hpp"
+
+#include "backend/macos/diskutil_inventory.hpp"
+#include "backend/macos/full_fsync.hpp"
+#include "backend/plist_json.hpp"
+#include "backend/process.hpp"
+
+namespace vessik::backend::macos {
+
+Result<std::vector<Disk>> MacosPlatform::disks() const {
+    const auto plist = command("diskutil", {"list", "-plist", "external", "physical"});
+    if (!plist) return fail(plist.error());
+    const auto list = plist_json(*plist);
+    if (!list) return fail(list.error());
+    return disks_from_diskutil_list(*list);
+}
+
+Outcome MacosPlatform::unmount_disk(const Disk& disk) const {
+    if (auto run = command("diskutil", {"unmountDisk", disk.path}); !run) return fail(run.error());
+    return {};
+}
+
+std::expected<void, int> MacosPlatform::flush(int fd) const { return full_fsync(fd); }
+
+}  // namespace vessik::backend::macos

@@ -1,0 +1,24 @@
+// The macOS platform: diskutil, hdiutil and plutil found on PATH, F_FULLFSYNC for the flush.
+// It compiles anywhere, so a Linux build can run it against stand-in tools.
+#pragma once
+
+#include "backend/platform.hpp"
+
+namespace vessik::backend::macos {
+
+class MacosPlatform final : public Platform {
+public:
+    Result<std::vector<Disk>> disks() const override;
+    Outcome unmount_disk(const Disk& disk) const override;
+    std::expected<void, int> flush(int fd) const override;
+
+    bool is_whole_disk_path(std::string_view path) const override;
+    Outcome check_not_system_or_image(const Disk& target,
+                                      const std::filesystem::path& image) const override;
+    Outcome attach_image(const std::filesystem::path& image,
+                         const std::filesystem::path& dir) const override;
+    void detach_image(const std::filesystem::path& dir) const override;
+    Result<std::filesystem::path> erase_disk(const Disk& target) const override;
+};
+
+}  // namespace vessik::backend::macos

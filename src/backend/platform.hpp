@@ -1,0 +1,52 @@
+// Everything that differs between operating systems, behind one interface. The shared logic
+// (the writer's checks, the job, the installer pipeline) calls only this. Implementations keep
+// no mutable state, so one instance serves every thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "backend/disk.hpp"
+#include "backend/result.hpp"
+
+namespace vessik::backend {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The disks the user may write to, freshly read, in the order the system reports them.
+    virtual Result<std::vector<Disk>> disks() const = 0;
+
+    // Raw writing. `unmount_disk` unmounts every volume of the disk (error text of the tool
+    // run). The writer opens the device with O_WRONLY | O_CLOEXEC | extra_open_flags().
+    virtual Outcome unmount_disk(const Disk& disk) const = 0;
+    virtual int extra_open_flags() const { return 0; }
+    // Called after each chunk has been written at [offset, offset + length); lets a platform
+    // pace the writeback so that progress reflects what reached the device.
+    virtual void wrote_chunk(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*length*/) const {}
+    // Forces everything written to the open device onto the medium; the errno on failure.
+    virtual std::expected<void, int> flush(int fd) const = 0;
+
+    // Installer media. A device path that names a whole disk of this platform.
+    virtual bool is_whole_disk_path(std::string_view path) const = 0;
+    // "目标磁盘包含系统或镜像文件。" when the running system ("/") or `image` lies on `target`.
+    virtual Outcome check_not_system_or_image(const Disk& target,
+                                              const std::filesystem::path& image) const = 0;
+    // Makes the image's files readable, read-only, under `dir`.
+    virtual Outcome attach_image(const std::filesystem::path& image,
+                                 const std::filesystem::path& dir) const = 0;
+    // Undoes attach_image; every outcome is ignored.
+    virtual void detach_image(const std::filesystem::path& dir) const = 0;
+    // Erases the disk as GPT with one FAT32 volume "WINSETUP"; answers its mount point.
+    virtual Result<std::filesystem::path> erase_disk(const Disk& target) const = 0;
+    // After the final sync: what the platform does with the finished volume (nothing on
+    // macOS, where it stays mounted).
+    virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
+        return {};
+    }
+};
+
+}  // namespace vessik::backend

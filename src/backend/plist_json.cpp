@@ -1,0 +1,136 @@
+// plutil gets the property list on standard input and answers on standard output; its
+// complaints go straight to our standard error. Input is fed and output drained in one poll
+// loop, so a large list cannot deadlock the two pipes. SIGPIPE is held back on this thread
+// while feeding: a plutil that exits early must become an error text, not end the process.
+#include "backend/plist_json.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "backend/process.hpp"
+#include "backend/system_error.hpp"
+#include "backend/unique_fd.hpp"
+
+extern char** environ;
+
+namespace vessik::backend {
+namespace {
+
+// Blocks SIGPIPE for the calling thread and, on the way out, swallows one that a write to a
+// closed pipe left pending, then restores the old mask.
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+    }
+    ~SigpipeHold() {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) > 0) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+private:
+    sigset_t pipe_only_;
+    sigset_t previous_;
+};
+
+struct Spawned {
+    pid_t pid;
+    UniqueFd input;
+    UniqueFd output;
+};
+
+Result<Spawned> start_plutil() {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail("无法打开 plutil 输入");
+    UniqueFd in_read(in[0]), in_write(in[1]);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(last_system_error());
+    UniqueFd out_read(out[0]), out_write(out[1]);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    static constexpr std::array<const char*, 7> argv{"plutil", "-convert", "json", "-o",
+                                                     "-",      "-",        nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, "plutil", &actions, nullptr,
+                                     const_cast<char* const*>(argv.data()), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return fail(system_error_text(error));
+    return Spawned{pid, std::move(in_write), std::move(out_read)};
+}
+
+// Feeds `input` to the tool and collects its output. Fails with the errno of a failed write or
+// poll; the caller then closes both pipes.
+std::expected<void, int> exchange(Spawned& tool, std::string_view input, std::string& output) {
+    std::array<pollfd, 2> fds{{{tool.output.get(), POLLIN, 0}, {tool.input.get(), POLLOUT, 0}}};
+    if (input.empty()) {
+        tool.input.reset();
+        fds[1].fd = -1;
+    }
+    std::array<char, 65536> buffer;
+    while (fds[0].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (fds[1].fd >= 0 && fds[1].revents != 0) {
+            const ssize_t n = ::write(tool.input.get(), input.data(), input.size());
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(errno);
+            if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+            if (input.empty()) {
+                tool.input.reset();  // end of input for the tool
+                fds[1].fd = -1;
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = ::read(fds[0].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                output.append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[0].fd = -1;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> plist_json(std::string_view plist) {
+    SigpipeHold hold;
+    auto tool = start_plutil();
+    if (!tool) return fail(tool.error());
+
+    std::string output;
+    const auto exchanged = exchange(*tool, plist, output);
+    tool->input.reset();
+    tool->output.reset();
+    const auto status = wait_for(tool->pid);  // reaped on every path: no zombie is left
+    if (!exchanged) return fail(system_error_text(exchanged.error()));
+    if (!status) return fail(system_error_text(status.error()));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("无法解析 plist");
+
+    try {
+        return nlohmann::json::parse(output);
+    } catch (const nlohmann::json::parse_error& error) {
+        return fail(error.what());
+    }
+}
+
+}  // namespace vessik::backend

@@ -1,0 +1,73 @@
+// vessik-cli: the same core as the desktop app, from a terminal. Every request goes through
+// the command table exactly as the page sends it.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_commands.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+constexpr std::string_view usage = R"(usage:
+  vessik-cli list [--json]
+      the external disks that may be written to
+  vessik-cli write IMAGE DEVICE_PATH [--mode raw|windows] [--yes]
+      write IMAGE to the disk at DEVICE_PATH (asks to type the path unless --yes)
+  vessik-cli invoke NAME [ARGS_JSON]
+      send one request as the page does and print its JSON answer
+  vessik-cli --help
+)";
+
+int usage_error(std::string_view message) {
+    std::cerr << "vessik-cli: " << message << "\n" << usage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage_error("no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::cout << usage;
+        return 0;
+    }
+
+    const auto platform = vessik::runtime::make_platform();
+    vessik::core::Core core{.shared = {}, .services = vessik::runtime::make_services(*platform)};
+    const std::string& verb = args[0];
+
+    if (verb == "invoke") {
+        if (args.size() < 2 || args.size() > 3) return usage_error("invoke takes NAME [ARGS_JSON]");
+        return vessik::cli::invoke(core, args[1], args.size() == 3 ? args[2] : "{}");
+    }
+    if (verb == "list") {
+        if (args.size() > 2 || (args.size() == 2 && args[1] != "--json"))
+            return usage_error("list takes only --json");
+        return vessik::cli::list(core, args.size() == 2);
+    }
+    if (verb == "write") {
+        vessik::cli::WriteOptions options;
+        std::vector<std::string> positional;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--yes") {
+                options.yes = true;
+            } else if (args[i] == "--mode") {
+                if (++i == args.size()) return usage_error("--mode needs raw or windows");
+                options.mode = args[i];
+            } else if (args[i].starts_with("--")) {
+                return usage_error("unknown option " + args[i]);
+            } else {
+                positional.push_back(args[i]);
+            }
+        }
+        if (positional.size() != 2) return usage_error("write takes IMAGE and DEVICE_PATH");
+        options.image = positional[0];
+        options.device_path = positional[1];
+        return vessik::cli::write(core, options);
+    }
+    return usage_error("unknown command " + verb);
+}

@@ -1,0 +1,46 @@
+// The five commands the page calls, and what they need from the layers below. Answers are
+// JSON texts; failures are the texts the page shows.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/disk.hpp"
+#include "backend/event.hpp"
+#include "backend/mode.hpp"
+#include "backend/result.hpp"
+#include "core/job.hpp"
+#include "core/records.hpp"
+
+namespace vessik::core {
+
+// The disk layer as the commands use it: a fresh inventory, and the work of one job.
+struct Services {
+    std::function<Result<std::vector<backend::Disk>>()> disks;
+    std::function<Outcome(std::string image, backend::Disk target, backend::Mode mode,
+                          backend::EventSender events)>
+        write_image;
+};
+
+Result<std::string> list_devices(const Services& services);
+Result<std::string> job_status(const Shared& shared);
+std::string build_info();
+
+// The answer of pick_image for a dialog outcome: the path as text (invalid UTF-8 replaced by
+// U+FFFD), or null when the user cancelled or the dialog failed.
+std::string pick_image_answer(const std::optional<std::filesystem::path>& chosen);
+
+struct StartJob {
+    std::string image;
+    SelectedDevice device;
+    std::string mode;
+    std::string confirmation;
+};
+
+// Checks the choice, marks the Job busy and starts the job's threads; answers at once.
+Outcome start_job(const Shared& shared, const Services& services, StartJob request);
+
+}  // namespace vessik::core

@@ -1,0 +1,39 @@
+// The command table: the one place where command names are bound to commands, their
+// arguments decoded and their answers sent back. Also the close guard's decision.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/commands.hpp"
+
+namespace vessik::core {
+
+// One answer to the page: a JSON text, or the failure text.
+using Reply = std::function<void(Result<std::string>)>;
+
+// The native open-file dialog, as the shell provides it. `open` returns at once and calls
+// `done` later, from any thread, with the chosen path or nothing (cancel or fault).
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    virtual void open(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+struct Core {
+    Shared shared;
+    Services services;
+    FileDialog* dialog = nullptr;
+};
+
+// Runs the named command and answers through `reply` (pick_image answers later, when its
+// dialog closes). False, with no answer, when the name is not in the table.
+bool dispatch(const Core& core, std::string_view name, const Args& args, const Reply& reply);
+
+// Whether the window may close now: never while a job is busy or the job lock is broken.
+bool may_close(const Shared& shared);
+
+}  // namespace vessik::core

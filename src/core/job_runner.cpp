@@ -1,0 +1,91 @@
+// One job thread and one worker thread per job. The worker sends Finished only when the work
+// returned; if the work throws, the worker's sending ends are dropped without it, the channel
+// closes, and the job thread, seeing the abnormal end, records it. The job lock is taken once
+// per event and never while waiting.
+#include "core/job_runner.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace vessik::core {
+
+using backend::Event;
+using backend::EventSender;
+
+void apply_event(Job& job, Event event) {
+    std::visit(
+        [&](auto&& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, backend::Progress>) {
+                job.progress = e.fraction;
+                job.status = status_writing;
+            } else if constexpr (std::is_same_v<E, backend::Status>) {
+                job.status = std::move(e.text);
+            } else {
+                job.busy = false;
+                if (e.outcome) {
+                    job.progress = 1;
+                    job.status = status_done;
+                } else {
+                    job.status = std::move(e.outcome.error());
+                    job.error = true;
+                }
+            }
+        },
+        std::move(event));
+}
+
+namespace {
+
+// Runs the work; false when it ended abnormally (an exception escaped it).
+bool run_worker(const Services& services, std::string image, backend::Disk target,
+                backend::Mode mode, EventSender events) {
+    try {
+        Outcome outcome = services.write_image(std::move(image), std::move(target), mode, events);
+        events.send(backend::Finished{std::move(outcome)});
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void run_job(const std::shared_ptr<Guarded<Job>>& job, const Services& services, std::string image,
+             backend::Disk target, backend::Mode mode) {
+    auto [sender, receiver] = backend::make_event_channel();
+    bool worker_ok = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&, sender = std::move(sender)]() mutable {
+            worker_ok = run_worker(services, std::move(image), std::move(target), mode,
+                                   std::move(sender));
+        });
+    } catch (const std::system_error&) {
+        // No worker: the sender went with the failed thread, the channel is closed, and the
+        // job ends below as an abnormal end.
+    }
+    while (auto event = receiver.receive()) {
+        auto locked = job->lock();
+        if (!locked.broken()) apply_event(*locked, std::move(*event));
+    }
+    if (worker.joinable()) worker.join();
+    if (!worker_ok) {
+        auto locked = job->lock();
+        if (!locked.broken()) {
+            locked->busy = false;
+            locked->error = true;
+            locked->status = status_worker_died;
+        }
+    }
+}
+
+}  // namespace
+
+void launch_job(std::shared_ptr<Guarded<Job>> job, const Services& services, std::string image,
+                backend::Disk target, backend::Mode mode) {
+    std::thread([job = std::move(job), services, image = std::move(image),
+                 target = std::move(target), mode]() mutable {
+        run_job(job, services, std::move(image), std::move(target), mode);
+    }).detach();
+}
+
+}  // namespace vessik::core

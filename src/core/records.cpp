@@ -1,0 +1,133 @@
+// Decoding follows the usual rules of a strict JSON binding: named fields looked up by key,
+// unknown keys ignored, a repeated field refused, integers only where an integer is wanted.
+#include "core/records.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace vessik::core {
+namespace {
+
+using nlohmann::json;
+
+std::string unexpected_name(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer: return "integer `" + value.dump() + "`";
+        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case json::value_t::string: return "string " + value.dump();
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Result<std::string> text_field(const json& value) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::uint64_t> size_field(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0) return static_cast<std::uint64_t>(number);
+        return fail("invalid value: integer `" + value.dump() + "`, expected u64");
+    }
+    return fail(invalid_type(value, "u64"));
+}
+
+Result<SelectedDevice> from_fields(const json& path, const json& name, const json& size) {
+    SelectedDevice device;
+    auto p = text_field(path);
+    if (!p) return fail(p.error());
+    auto n = text_field(name);
+    if (!n) return fail(n.error());
+    auto s = size_field(size);
+    if (!s) return fail(s.error());
+    return SelectedDevice{std::move(*p), std::move(*n), *s};
+}
+
+}  // namespace
+
+std::string invalid_type(const json& value, std::string_view expected) {
+    return "invalid type: " + unexpected_name(value) + ", expected " + std::string(expected);
+}
+
+std::string devices_json(const std::vector<Device>& devices) {
+    // nlohmann's object type sorts keys; the members must go out in record order.
+    std::string text = "[";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        if (i) text += ',';
+        text += "{\"path\":" + json(d.path).dump() + ",\"name\":" + json(d.name).dump() +
+                ",\"size\":" + std::to_string(d.size) +
+                ",\"mounted\":" + (d.mounted ? "true" : "false") + "}";
+    }
+    return text + "]";
+}
+
+Result<Args> parse_args(std::string_view text) {
+    Args args;
+    // One frame per open container: its pointer and, for objects, the keys seen so far.
+    struct Frame {
+        std::string pointer;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> frames;
+    std::string last_key;
+    auto child_pointer = [&] {
+        return frames.empty() ? std::string() : frames.back().pointer + "/" + last_key;
+    };
+    const json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                frames.push_back({child_pointer(), {}});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!frames.empty()) frames.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                last_key = parsed.get<std::string>();
+                if (!frames.empty() && !frames.back().keys.insert(last_key).second)
+                    args.repeated.insert(frames.back().pointer + "/" + last_key);
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        args.value = json::parse(text, callback);
+    } catch (const json::parse_error& error) {
+        return fail(error.what());
+    }
+    return args;
+}
+
+Result<SelectedDevice> decode_selected_device(const json& value, const Args& args,
+                                              const std::string& pointer) {
+    if (value.is_array()) {
+        if (value.size() != 3)
+            return fail("invalid length " + std::to_string(value.size()) +
+                        ", expected struct SelectedDevice with 3 elements");
+        return from_fields(value[0], value[1], value[2]);
+    }
+    if (!value.is_object()) return fail(invalid_type(value, "struct SelectedDevice"));
+
+    static constexpr std::array<const char*, 3> fields{"path", "name", "size"};
+    for (const char* field : fields)
+        if (args.repeated.contains(pointer + "/" + field))
+            return fail(std::string("duplicate field `") + field + "`");
+    for (const char* field : fields)
+        if (!value.contains(field)) return fail(std::string("missing field `") + field + "`");
+    return from_fields(value.at("path"), value.at("name"), value.at("size"));
+}
+
+}  // namespace vessik::core

@@ -1,0 +1,48 @@
+// start_job: every check that can fail runs before the job lock is taken; the busy test and
+// the busy set are one critical section, the only guard against overlapping jobs.
+#include "core/commands.hpp"
+#include "core/job_runner.hpp"
+
+#include <system_error>
+
+namespace vessik::core {
+
+Outcome start_job(const Shared& shared, const Services& services, StartJob request) {
+    const auto& device = request.device;
+    if (request.image.empty() || device.path.empty() || request.confirmation != device.path)
+        return fail("确认信息无效");
+
+    auto fresh = services.disks();
+    if (!fresh) return fail(std::move(fresh.error()));
+    const backend::Disk* match = nullptr;
+    for (const auto& disk : *fresh) {
+        if (disk.path == device.path && disk.name == device.name && disk.size == device.size &&
+            !disk.mounted) {
+            match = &disk;
+            break;
+        }
+    }
+    if (!match) return fail("目标磁盘状态已改变，请刷新后重试");
+
+    const auto mode = backend::parse_mode(request.mode);
+    if (!mode) return fail("无效制作方式");
+
+    {
+        auto job = shared.job->lock();
+        if (job.broken()) return fail(text_state_unavailable);
+        if (job->busy) return fail("正在制作");
+        *job = Job{.busy = true, .progress = 0, .status = status_checking, .error = false};
+    }
+    try {
+        launch_job(shared.job, services, std::move(request.image), *match, *mode);
+    } catch (const std::system_error&) {
+        // The Job is already busy and no thread will ever finish it: end it as failed rather
+        // than leave the page waiting forever.
+        auto job = shared.job->lock();
+        if (!job.broken()) *job = Job{.busy = false, .progress = 0, .status = status_worker_died, .error = true};
+        return fail(status_worker_died);
+    }
+    return {};
+}
+
+}  // namespace vessik::core

@@ -1,0 +1,63 @@
+# Shared body of the stand-in macOS tools. A test writes a scenario (JSON) naming, per tool,
+# the answers to give: a list of {"args": [...] or null for any, "stdout", "stdout_file",
+# "stderr", "exit", "signal"}; the first entry whose args equal the call's arguments answers.
+# Every call is appended to the log as one JSON line {"tool", "args"}.
+import json
+import os
+import signal
+import sys
+
+
+def log_call(tool, args):
+    path = os.environ.get("VESSIK_FAKE_LOG")
+    if path:
+        with open(path, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"tool": tool, "args": args}) + "\n")
+
+
+def scenario_entries(tool):
+    path = os.environ.get("VESSIK_FAKE_SCENARIO")
+    if not path or not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f).get(tool, [])
+
+
+def find_answer(tool, args):
+    for entry in scenario_entries(tool):
+        if entry.get("args") is None or entry["args"] == args:
+            return entry
+    return None
+
+
+def give(entry):
+    """Prints the scenario's answer and exits as it says."""
+    out = entry.get("stdout", "")
+    if "stdout_file" in entry:
+        with open(entry["stdout_file"], "rb") as f:
+            sys.stdout.buffer.write(f.read())
+    elif isinstance(out, str):
+        sys.stdout.buffer.write(out.encode("utf-8", "surrogateescape"))
+    sys.stdout.flush()
+    sys.stderr.write(entry.get("stderr", ""))
+    sys.stderr.flush()
+    if entry.get("signal"):
+        os.kill(os.getpid(), getattr(signal, entry["signal"]))
+    sys.exit(entry.get("exit", 0))
+
+
+def run(tool, handlers=None):
+    """Logs the call; lets a handler act on it (for tools that do real work), else answers
+    from the scenario."""
+    args = sys.argv[1:]
+    log_call(tool, args)
+    entry = find_answer(tool, args)
+    if entry is not None and not entry.get("real"):
+        give(entry)
+    for matches, handler in handlers or []:
+        if matches(args):
+            sys.exit(handler(args, entry))
+    if entry is not None:
+        give(entry)
+    sys.stderr.write(f"{tool}: no answer for {args}\n")
+    sys.exit(1)
