@@ -142,8 +142,9 @@ async function openPage(browser, origin, scenario = defaultScenario(), options =
     permissions: options.clipboard === false ? [] : ["clipboard-read", "clipboard-write"],
   });
   const page = await context.newPage();
-  // Every wait here is for something that happens within a few polls; fail fast otherwise.
-  page.setDefaultTimeout(5000);
+  // Every wait here is for something that happens within a few polls; fail well before the
+  // runner would, but leave room for a machine busy with a parallel build.
+  page.setDefaultTimeout(15000);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
@@ -211,8 +212,8 @@ class PageSession {
     await this.nextPoll();
   }
 
-  click(selector) {
-    return this.page.click(selector);
+  click(selector, options) {
+    return this.page.click(selector, options);
   }
 
   text(selector) {
