@@ -1,20 +1,69 @@
-// Placeholder Linux platform until the real one lands: nothing is listed.
+// Inventory, unmount, flush and paced writeback of the Linux platform. The installer-media
+// operations live in linux_media.cpp.
 #include "backend/linux/linux_platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "backend/linux/linux_inventory.hpp"
+#include "backend/linux/linux_pacing.hpp"
+#include "backend/process.hpp"
 
 namespace vessik::backend::linux_os {
+namespace {
 
-Result<std::vector<Disk>> LinuxPlatform::disks() const { return std::vector<Disk>{}; }
-Outcome LinuxPlatform::unmount_disk(const Disk&) const { return {}; }
-int LinuxPlatform::extra_open_flags() const { return O_EXCL; }
-void LinuxPlatform::wrote_chunk(int, std::uint64_t, std::size_t) const {}
+// The MMC core names the card type in sysfs: "SD" for a card, "MMC" for soldered eMMC.
+bool sysfs_says_sd_card(const std::string& name) {
+    std::ifstream type("/sys/block/" + name + "/device/type");
+    std::string word;
+    return type >> word && word == "SD";
+}
+
+Result<nlohmann::json> lsblk(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--json", "--bytes", "--output", lsblk_columns});
+    const auto out = command("lsblk", args);
+    if (!out) return fail(out.error());
+    auto list = nlohmann::json::parse(*out, nullptr, /*allow_exceptions=*/false);
+    if (list.is_discarded()) return fail("无法读取磁盘列表");
+    return list;
+}
+
+}  // namespace
+
+Result<std::vector<Disk>> LinuxPlatform::disks() const {
+    const auto list = lsblk({});
+    if (!list) return fail(list.error());
+    return disks_from_lsblk(*list, sysfs_says_sd_card);
+}
+
+// The writer opens the disk with O_EXCL afterwards, so anything mounted or claimed again in
+// between makes the open fail rather than be written over.
+Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
+    const auto list = lsblk({disk.path});
+    if (!list) return fail(list.error());
+    const auto points = mount_points_from_lsblk(*list);
+    if (!points) return fail(points.error());
+    for (const auto& point : *points)
+        if (auto run = command("umount", {point}); !run) return fail(run.error());
+    return {};
+}
+
+int LinuxPlatform::extra_open_flags() const {
+    return O_EXCL;
+}
+
+void LinuxPlatform::wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const {
+    pace_writeback(fd, offset, length);
+}
+
 std::expected<void, int> LinuxPlatform::flush(int fd) const {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return std::unexpected(errno);
     return {};
 }
+
 }  // namespace vessik::backend::linux_os

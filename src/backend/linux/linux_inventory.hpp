@@ -1,0 +1,35 @@
+// Reads the disks a user may write to out of `lsblk --json --bytes` and the mount points of one
+// disk's tree, both as pure functions over the parsed answer.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "backend/disk.hpp"
+#include "backend/result.hpp"
+
+namespace vessik::backend::linux_os {
+
+// The columns both readers rely on, for `lsblk --output`.
+inline constexpr const char* lsblk_columns = "NAME,TYPE,SIZE,TRAN,HOTPLUG,RM,RO,MOUNTPOINTS";
+
+// Answers whether the kernel disk `name` (an mmcblk device) is an SD card rather than soldered
+// eMMC storage.
+using SdCardProbe = std::function<bool(const std::string& name)>;
+
+// "无法读取磁盘列表" unless the top level is an object with a "blockdevices" array. Listed, in
+// lsblk's order: whole disks (type "disk", non-zero size, not read-only) attached by USB and
+// hot-pluggable or removable, and SD cards. Left out silently: any disk whose tree (partitions
+// and the device-mapper / md devices built on them) holds a system mount point or active swap,
+// and any disk with a field missing or of the wrong type, since it cannot be judged safe.
+Result<std::vector<Disk>> disks_from_lsblk(const nlohmann::json& list,
+                                           const SdCardProbe& is_sd_card);
+
+// Every mount point in the trees of the answer (the disk, its partitions and their holders),
+// deepest first so that nested mounts come off before their parents; swap is not a mount
+// point. "无法读取磁盘列表" when the answer has not the expected shape.
+Result<std::vector<std::string>> mount_points_from_lsblk(const nlohmann::json& list);
+
+}  // namespace vessik::backend::linux_os

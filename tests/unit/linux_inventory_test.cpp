@@ -1,0 +1,99 @@
+// The Linux inventory and the unmount list, read from lsblk answers recorded on real machines:
+// which disks a user may write to, and which never.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "backend/linux/linux_inventory.hpp"
+
+namespace vessik::backend::linux_os {
+namespace {
+
+using nlohmann::json;
+
+json fixture(const std::string& name) {
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" /
+                      "lsblk" / (name + ".json");
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    return json::parse(in);
+}
+
+// Only mmcblk0 is an SD card; mmcblk1 is soldered eMMC.
+bool probe(const std::string& name) {
+    return name == "mmcblk0";
+}
+
+std::vector<std::string> listed_names(const std::string& fixture_name) {
+    const auto disks = disks_from_lsblk(fixture(fixture_name), probe);
+    EXPECT_TRUE(disks) << disks.error();
+    std::vector<std::string> names;
+    for (const auto& d : disks.value_or(std::vector<Disk>{})) names.push_back(d.name);
+    return names;
+}
+
+struct Case {
+    const char* fixture;
+    std::vector<std::string> listed;
+};
+
+class InventoryTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InventoryTable, ListsOnlyWritableExternalDisks) {
+    EXPECT_EQ(listed_names(GetParam().fixture), GetParam().listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordedAnswers, InventoryTable,
+    ::testing::Values(
+        // a user's mounted volume does not keep the stick out: the writer unmounts it
+        Case{"usb_stick", {"sdb"}},
+        // the SD card, not the eMMC, its boot area or the empty card reader
+        Case{"sd_card", {"mmcblk0"}}, Case{"internal_nvme_sata", {}},
+        // a USB disk holding /, /boot, /home, /var, /usr or /boot/efi is the system's
+        Case{"root_disk", {"sdg"}},
+        // LVM root, md RAID /home on both its disks, swap; a stick's own LVM volume stays
+        Case{"holders", {"sdf"}}, Case{"read_only", {}}, Case{"loop", {}}, Case{"cd_drive", {}},
+        Case{"missing_fields", {"sdz"}}, Case{"old_format", {"sdb"}}),
+    [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST(Inventory, RecordsKernelNameDevicePathAndSize) {
+    const auto disks = disks_from_lsblk(fixture("usb_stick"), probe);
+    ASSERT_TRUE(disks) << disks.error();
+    ASSERT_EQ(disks->size(), 1u);
+    EXPECT_EQ(disks->front(),
+              (Disk{.path = "/dev/sdb", .name = "sdb", .size = 15376000000, .mounted = false}));
+}
+
+TEST(Inventory, AnswerWithoutDeviceArrayIsUnreadable) {
+    for (const char* text : {R"([])", R"({})", R"({"blockdevices": {}})",
+                             R"({"blockdevices": null})", R"("blockdevices")"}) {
+        const auto disks = disks_from_lsblk(json::parse(text), probe);
+        ASSERT_FALSE(disks) << text;
+        EXPECT_EQ(disks.error(), "无法读取磁盘列表");
+        const auto points = mount_points_from_lsblk(json::parse(text));
+        ASSERT_FALSE(points) << text;
+        EXPECT_EQ(points.error(), "无法读取磁盘列表");
+    }
+}
+
+TEST(UnmountList, DeepestFirstEachOnceWithoutSwap) {
+    const auto points = mount_points_from_lsblk(fixture("nested_mounts"));
+    ASSERT_TRUE(points) << points.error();
+    const std::vector<std::string> expected = {"/media/user/a/b/c", "/media/user/a/b",
+                                               "/media/user/a", "/mnt/bind"};
+    EXPECT_EQ(*points, expected);
+}
+
+TEST(UnmountList, MalformedTreeIsUnreadableRatherThanPartlyUnmounted) {
+    auto list = fixture("nested_mounts");
+    list["blockdevices"][0]["children"][3]["children"][0].erase("mountpoints");
+    const auto points = mount_points_from_lsblk(list);
+    ASSERT_FALSE(points);
+    EXPECT_EQ(points.error(), "无法读取磁盘列表");
+}
+
+}  // namespace
+}  // namespace vessik::backend::linux_os
