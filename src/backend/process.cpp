@@ -34,14 +34,14 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -72,16 +72,43 @@ std::expected<void, int> drain(int out_fd, std::string& out, int err_fd, std::st
 
 }  // namespace
 
-bool ToolRun::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool ToolRun::succeeded() const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
-std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args) {
+// A pipe already holding all of `input`, its write end closed: the tool reads it to end of
+// file without anyone feeding it while the output is drained.
+static std::expected<UniqueFd, int> input_pipe(std::string_view input) {
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    if (::fcntl(in->write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
+    while (!input.empty()) {
+        const ssize_t n = ::write(in->write.get(), input.data(), input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno == EAGAIN ? EMSGSIZE : errno);
+        input.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::move(in->read);
+}
+
+std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input) {
+    UniqueFd in;
+    if (!input.empty()) {
+        auto filled = input_pipe(input);
+        if (!filled) return std::unexpected(filled.error());
+        in = std::move(*filled);
+    }
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
 
     SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in)
+        ::posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
 
@@ -117,9 +144,11 @@ std::expected<int, int> wait_for(pid_t pid) {
     return status;
 }
 
-Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
-    auto run = run_tool(program, args);
-    if (!run) return fail("无法运行 " + std::string(program) + ": " + system_error_text(run.error()));
+Result<std::string> command(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input) {
+    auto run = run_tool(program, args, input);
+    if (!run)
+        return fail("无法运行 " + std::string(program) + ": " + system_error_text(run.error()));
     if (!run->succeeded()) return fail(std::string(program) + " 失败: " + lossy_utf8(run->err));
     if (auto fault = utf8_fault(run->out)) return fail(std::move(*fault));
     return std::move(run->out);

@@ -22,8 +22,10 @@ struct ToolRun {
 
 // Runs `program` (found on PATH) with `args`, standard input from /dev/null, both output
 // pipes drained together to the end. Fails with the errno of a tool that could not be started
-// or waited for.
-std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args);
+// or waited for. A non-empty `input` is the tool's whole standard input instead; it must fit
+// one pipe buffer (64 KiB), a larger one fails with EMSGSIZE before anything runs.
+std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input = {});
 
 // Waits for a child to exit, retrying when interrupted; the wait status, or the errno.
 std::expected<int, int> wait_for(pid_t pid);
@@ -31,6 +33,7 @@ std::expected<int, int> wait_for(pid_t pid);
 // Runs a tool to completion and returns its standard output as text:
 // "无法运行 P: <system error>" when it cannot start, "P 失败: <stderr>" when it fails,
 // the UTF-8 decoder's text when it prints something that is not UTF-8.
-Result<std::string> command(std::string_view program, const std::vector<std::string>& args);
+Result<std::string> command(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input = {});
 
 }  // namespace vessik::backend

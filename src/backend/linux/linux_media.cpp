@@ -1,19 +1,125 @@
-// Placeholder installer-media operations of the Linux platform until the real ones land.
+// Installer-media operations of the Linux platform: the ISO mounted read-only through a loop
+// device, the system and image disks found through sysfs, and the target erased with wipefs,
+// sfdisk and mkfs.fat and mounted on a private directory until the pipeline is done with it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "backend/linux/linux_media_partition.hpp"
+#include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/process.hpp"
+#include "backend/system_error.hpp"
+#include "backend/utf8.hpp"
 
 namespace vessik::backend::linux_os {
+namespace {
 
-bool LinuxPlatform::is_whole_disk_path(std::string_view) const { return false; }
-Outcome LinuxPlatform::check_not_system_or_image(const Disk&, const std::filesystem::path&) const {
-    return fail("not implemented");
+namespace fs = std::filesystem;
+
+// GPT type of a Windows data partition ("Microsoft basic data").
+constexpr const char* partition_table =
+    "label: gpt\n"
+    "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+
+fs::path temporary_directory() {
+    const char* dir = ::getenv("TMPDIR");
+    return dir && *dir ? fs::path(dir) : fs::path("/tmp");
 }
-Outcome LinuxPlatform::attach_image(const std::filesystem::path&, const std::filesystem::path&) const {
-    return fail("not implemented");
+
+// Removes a mount directory on every path out of erase_disk unless it is handed on.
+class VolumeDirectory {
+  public:
+    explicit VolumeDirectory(fs::path path) : path_(std::move(path)) {}
+    VolumeDirectory(const VolumeDirectory&) = delete;
+    VolumeDirectory& operator=(const VolumeDirectory&) = delete;
+    ~VolumeDirectory() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    const fs::path& path() const { return path_; }
+    fs::path release() { return std::exchange(path_, {}); }
+
+  private:
+    fs::path path_;
+};
+
+// Where udev runs, new partition nodes and their links appear only once its queue is empty.
+Outcome settle_udev() {
+    std::error_code error;
+    if (!fs::exists("/run/udev/control", error)) return {};
+    auto settled = command("udevadm", {"settle"});
+    if (!settled) return fail(settled.error());
+    return {};
 }
-void LinuxPlatform::detach_image(const std::filesystem::path&) const {}
-Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk&) const {
-    return fail("not implemented");
+
+}  // namespace
+
+bool LinuxPlatform::is_whole_disk_path(std::string_view path) const {
+    constexpr std::string_view prefix = "/dev/";
+    return path.starts_with(prefix) && is_whole_disk_name("/sys", path.substr(prefix.size()));
 }
-Outcome LinuxPlatform::release_volume(const std::filesystem::path&) const { return {}; }
+
+Outcome LinuxPlatform::check_not_system_or_image(const Disk& target,
+                                                 const std::filesystem::path& image) const {
+    // "/" is checked completely before the image, so a problem with the system disk hides
+    // anything about the image.
+    for (const fs::path& path : {fs::path("/"), image}) {
+        if (utf8_fault(path.native())) return fail("路径不是 UTF-8");
+        auto disks = disks_holding(path);
+        if (!disks) return fail(disks.error());
+        if (std::ranges::find(*disks, target.name) != disks->end())
+            return fail("目标磁盘包含系统或镜像文件。");
+    }
+    return {};
+}
+
+Outcome LinuxPlatform::attach_image(const std::filesystem::path& image,
+                                    const std::filesystem::path& dir) const {
+    // Windows images carry their tree in UDF; the ISO 9660 tree is the fallback for the rest.
+    auto run = run_tool("mount", {"-o", "loop,ro,nosuid,nodev,noexec", "-t", "udf,iso9660",
+                                  image.string(), dir.string()});
+    if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
+    if (!run->succeeded()) return fail("挂载 ISO 失败: " + lossy_utf8(run->err));
+    return {};
+}
+
+void LinuxPlatform::detach_image(const std::filesystem::path& dir) const {
+    (void)run_tool("umount", {dir.string()});
+}
+
+Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) const {
+    if (auto wiped = command("wipefs", {"-a", target.path}); !wiped) return fail(wiped.error());
+    // The kernel learns of the new table from partx below, which also works on devices that
+    // refuse a full re-read of their table.
+    if (auto written =
+            command("sfdisk", {"--quiet", "--no-tell-kernel", target.path}, partition_table);
+        !written)
+        return fail(written.error());
+    if (auto told = command("partx", {"-u", target.path}); !told) return fail(told.error());
+    if (auto settled = settle_udev(); !settled) return fail(settled.error());
+
+    const std::string partition = first_partition_path(target.path);
+    if (auto made = command("mkfs.fat", {"-F", "32", "-n", "WINSETUP", partition}); !made)
+        return fail(made.error());
+
+    std::string name = (temporary_directory() / "vessik-volume-XXXXXX").string();
+    if (!::mkdtemp(name.data())) return fail(last_system_error());
+    VolumeDirectory dir{fs::path(name)};
+    if (auto mounted = command(
+            "mount", {"-t", "vfat", "-o", "nosuid,nodev,noexec", partition, dir.path().string()});
+        !mounted)
+        return fail(mounted.error());
+    return dir.release();
+}
+
+Outcome LinuxPlatform::release_volume(const std::filesystem::path& mount_point) const {
+    if (auto unmounted = command("umount", {mount_point.string()}); !unmounted)
+        return fail(unmounted.error());
+    if (::rmdir(mount_point.c_str()) != 0) return fail(last_system_error());
+    return {};
+}
 
 }  // namespace vessik::backend::linux_os

@@ -1,0 +1,149 @@
+// The sysfs walk from a file to its disks. sysfs names each block device twice: under
+// dev/block/MAJ:MIN as a link into devices/, where a partition is a directory inside its disk's
+// and "slaves" lists the devices a device-mapper or md device is built on.
+#include "backend/linux/linux_media_sysfs.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "backend/system_error.hpp"
+
+namespace vessik::backend::linux_os {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* unknown_disk = "无法确定系统或镜像所在磁盘";
+// Stacks deeper than this are a loop in what sysfs shows, not a real arrangement of devices.
+constexpr int max_depth = 16;
+
+std::string read_first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string unescape(std::string_view field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + i + 1, field.begin() + i + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+class Walk {
+  public:
+    Walk(const fs::path& sysfs, const fs::path& mountinfo) : sysfs_(sysfs), mountinfo_(mountinfo) {}
+
+    // Adds the disks beneath the device numbered `dev`.
+    Outcome device(dev_t dev, int depth) {
+        if (depth > max_depth) return {};
+        const auto link = sysfs_ / "dev" / "block" /
+                          (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+        std::error_code error;
+        const auto dir = fs::canonical(link, error);
+        if (error) return fail(unknown_disk);
+        return device_dir(dir, depth);
+    }
+
+    // Adds the disks beneath the file system holding `path`.
+    Outcome file(const fs::path& path, int depth) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail(last_system_error());
+        if (fs::exists(sysfs_ / "dev" / "block" /
+                       (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)))))
+            return device(st.st_dev, depth);
+        std::ifstream in(mountinfo_);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto source = mount_source(text.str(), st.st_dev);
+        struct stat source_st {};
+        if (source && ::stat(source->c_str(), &source_st) == 0 && S_ISBLK(source_st.st_mode))
+            return device(source_st.st_rdev, depth);
+        if (major(st.st_dev) != 0) return fail(unknown_disk);
+        return {};  // a file system on no disk
+    }
+
+    std::vector<std::string> names;
+
+  private:
+    Outcome device_dir(const fs::path& dir, int depth) {
+        const fs::path disk = fs::exists(dir / "partition") ? dir.parent_path() : dir;
+        const std::string name = disk.filename();
+        if (std::ranges::find(names, name) != names.end()) return {};
+        names.push_back(name);
+
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(disk / "slaves", error)) {
+            std::error_code ignored;
+            const auto slave = fs::canonical(entry.path(), ignored);
+            if (ignored) return fail(unknown_disk);
+            if (auto done = device_dir(slave, depth + 1); !done) return done;
+        }
+        // A loop device rests on whatever holds its backing file. A backing file that is gone
+        // leaves only the loop device itself to compare.
+        const auto backing = read_first_line(disk / "loop" / "backing_file");
+        if (!backing.empty() && fs::exists(backing)) return file(backing, depth + 1);
+        return {};
+    }
+
+    fs::path sysfs_;
+    fs::path mountinfo_;
+};
+
+}  // namespace
+
+bool is_whole_disk_name(const std::filesystem::path& sysfs, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos ||
+        name.find('\0') != name.npos)
+        return false;
+    std::error_code error;
+    return fs::exists(sysfs / "block" / std::string(name), error);
+}
+
+Result<std::vector<std::string>> disks_beneath(const std::filesystem::path& sysfs, dev_t dev) {
+    Walk walk(sysfs, "/proc/self/mountinfo");
+    if (auto done = walk.device(dev, 0); !done) return fail(done.error());
+    return std::move(walk.names);
+}
+
+std::optional<std::string> mount_source(std::string_view mountinfo, dev_t dev) {
+    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::istringstream lines{std::string(mountinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+        // Optional fields end at a lone "-", followed by the type and the source.
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        if (fields >> type >> source) return unescape(source);
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> disks_holding(const std::filesystem::path& path,
+                                               const std::filesystem::path& sysfs,
+                                               const std::filesystem::path& mountinfo) {
+    Walk walk(sysfs, mountinfo);
+    if (auto done = walk.file(path, 0); !done) return fail(done.error());
+    return std::move(walk.names);
+}
+
+}  // namespace vessik::backend::linux_os
