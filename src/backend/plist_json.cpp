@@ -18,6 +18,7 @@
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
+#include "backend/utf8.hpp"
 
 extern char** environ;
 
@@ -57,6 +58,9 @@ Result<Spawned> start_plutil() {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return fail("无法打开 plutil 输入");
     UniqueFd in_read(in[0]), in_write(in[1]);
+    // Our end never blocks: a tool that answers before it has read all of its input must not
+    // leave us stuck in a write while it waits for us to read.
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail(last_system_error());
     UniqueFd out_read(out[0]), out_write(out[1]);
@@ -129,7 +133,9 @@ Result<nlohmann::json> plist_json(std::string_view plist) {
     try {
         return nlohmann::json::parse(output);
     } catch (const nlohmann::json::parse_error& error) {
-        return fail(error.what());
+        // The reader quotes the bytes it choked on, which need not be UTF-8; the text is for
+        // the user and must be text.
+        return fail(lossy_utf8(error.what()));
     }
 }
 

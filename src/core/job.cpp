@@ -14,10 +14,19 @@ std::string float_json(float value) {
     return std::string(buffer, end);
 }
 
+namespace {
+
+// A status text as a JSON string. Failure texts can carry bytes from outside (a JSON reader
+// quotes what it choked on); those become U+FFFD rather than an exception in job_status.
+std::string text_json(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string job_json(const Job& job) {
     return std::string("{\"busy\":") + (job.busy ? "true" : "false") +
-           ",\"progress\":" + float_json(job.progress) +
-           ",\"status\":" + nlohmann::json(job.status).dump() +
+           ",\"progress\":" + float_json(job.progress) + ",\"status\":" + text_json(job.status) +
            ",\"error\":" + (job.error ? "true" : "false") + "}";
 }
 

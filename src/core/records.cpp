@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace vessik::core {
 namespace {
@@ -32,12 +33,27 @@ Result<std::string> text_field(const json& value) {
 
 Result<std::uint64_t> size_field(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // The reader keeps every integer written without a minus sign as unsigned, so a signed one
+    // was written with a minus: negative, or "-0", which the inventory refuses as well.
     if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number >= 0) return static_cast<std::uint64_t>(number);
-        return fail("invalid value: integer `" + value.dump() + "`, expected u64");
+        const auto written = value.get<std::int64_t>() == 0 ? std::string("-0") : value.dump();
+        return fail("invalid value: integer `" + written + "`, expected u64");
     }
     return fail(invalid_type(value, "u64"));
+}
+
+// A key as one JSON pointer token: "~" and "/" escaped, so that no two keys collide.
+std::string pointer_token(std::string_view key) {
+    std::string token;
+    for (const char c : key) {
+        if (c == '~')
+            token += "~0";
+        else if (c == '/')
+            token += "~1";
+        else
+            token += c;
+    }
+    return token;
 }
 
 Result<SelectedDevice> from_fields(const json& path, const json& name, const json& size) {
@@ -72,30 +88,45 @@ std::string devices_json(const std::vector<Device>& devices) {
 
 Result<Args> parse_args(std::string_view text) {
     Args args;
-    // One frame per open container: its pointer and, for objects, the keys seen so far.
+    // One frame per open container: its pointer and, for objects, the keys seen so far. Only
+    // members of objects reached through objects get a pointer; the decoders look nowhere else.
     struct Frame {
-        std::string pointer;
+        std::optional<std::string> pointer;
+        bool array = false;
         std::set<std::string> keys;
     };
     std::vector<Frame> frames;
     std::string last_key;
-    auto child_pointer = [&] {
-        return frames.empty() ? std::string() : frames.back().pointer + "/" + last_key;
+    auto child_pointer = [&]() -> std::optional<std::string> {
+        if (frames.empty()) return std::string();
+        const auto& parent = frames.back();
+        if (parent.array || !parent.pointer) return std::nullopt;
+        return *parent.pointer + "/" + pointer_token(last_key);
     };
     const json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                frames.push_back({child_pointer(), {}});
+            case json::parse_event_t::array_start: {
+                auto pointer = child_pointer();
+                // A repeated key's later value replaces the earlier one, and with it the
+                // repeats found inside the earlier one.
+                if (pointer)
+                    std::erase_if(args.repeated, [&](const std::string& seen) {
+                        return seen.starts_with(*pointer + "/");
+                    });
+                frames.push_back(
+                    {std::move(pointer), event == json::parse_event_t::array_start, {}});
                 break;
+            }
             case json::parse_event_t::object_end:
             case json::parse_event_t::array_end:
                 if (!frames.empty()) frames.pop_back();
                 break;
             case json::parse_event_t::key: {
                 last_key = parsed.get<std::string>();
-                if (!frames.empty() && !frames.back().keys.insert(last_key).second)
-                    args.repeated.insert(frames.back().pointer + "/" + last_key);
+                auto& frame = frames.back();
+                if (frame.pointer && !frame.keys.insert(last_key).second)
+                    args.repeated.insert(*frame.pointer + "/" + pointer_token(last_key));
                 break;
             }
             default:

@@ -26,8 +26,8 @@ struct SelectedDevice {
 };
 
 // A command's argument object as received, with the keys that occurred more than once in one
-// object, each as a JSON pointer ("/device/size"). The reader keeps the last occurrence; the
-// decoders that must refuse repeats look here.
+// object, each as a JSON pointer ("/device/size"; objects reached through objects only). The
+// reader keeps the last occurrence; the decoders that must refuse repeats look here.
 struct Args {
     nlohmann::json value = nlohmann::json::object();
     std::set<std::string> repeated;

@@ -25,7 +25,8 @@ TEST(Command, OutcomesOfATool) {
          fail("probe 失败: no such disk\n")},
         {"failure, stderr not UTF-8", "#!/bin/sh\nprintf 'bad\\377' >&2; exit 1\n",
          fail("probe 失败: bad\uFFFD")},
-        {"killed by a signal", "#!/bin/sh\necho dying >&2; kill -9 $$\n", fail("probe 失败: dying\n")},
+        {"killed by a signal", "#!/bin/sh\necho dying >&2; kill -9 $$\n",
+         fail("probe 失败: dying\n")},
         {"success with stdout not UTF-8", "#!/bin/sh\nprintf 'ok\\303'\n",
          fail("incomplete utf-8 byte sequence from index 2")},
         {"stdout not UTF-8 fails even on success", "#!/bin/sh\nprintf '\\200'\n",
@@ -102,6 +103,35 @@ TEST(PlistJson, Failures) {
         env.answer("plutil", nullptr, {{"stdout", " [1, \"two\"]\n "}});
         EXPECT_EQ(plist_json("").value(), nlohmann::json::parse("[1, \"two\"]"));
     }
+}
+
+// A plutil that answers before it has read all of its input must not leave the caller stuck in
+// a write while the tool waits for its output to be read.
+TEST(PlistJson, ToolThatAnswersBeforeReadingItsInput) {
+    ToolEnv env;
+    env.script("plutil",
+               "#!/usr/bin/env python3\nimport sys\n"
+               "sys.stdout.write('[' + '0,' * 500000 + '0]'); sys.stdout.flush()\n"
+               "sys.stdin.buffer.read()\n");
+    const auto json = plist_json(std::string(4 << 20, 'x'));
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_EQ(json->size(), 500001u);
+}
+
+TEST(PlistJson, ToolThatStopsReadingGivesTheBareWriteError) {
+    ToolEnv env;
+    env.script("plutil", "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(plist_json(std::string(4 << 20, 'x')), fail("Broken pipe (os error 32)"));
+}
+
+// The reader's text quotes what it choked on; it still reaches the user as text.
+TEST(PlistJson, ReaderErrorIsText) {
+    ToolEnv env;
+    env.script("plutil", "#!/bin/sh\nprintf '\\377'\n");
+    const auto result = plist_json("<plist/>");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("parse error"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find("\uFFFD"), std::string::npos) << result.error();
 }
 
 TEST(PlistJson, MissingPlutilGivesTheBareSystemError) {
