@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds what the test virtual machine boots: Debian's own kernel (fetched as a package into a
+# cache, never installed on this host) and an initramfs of our making with busybox, the kernel
+# modules for the USB stick and the file systems, vessik-cli and the tools it runs, each with
+# its shared libraries. Usage: build-root.sh VESSIK_CLI OUT_DIR
+# Leaves OUT_DIR/vmlinuz and OUT_DIR/initrd.img; exits 77 when the kernel cannot be had.
+set -euo pipefail
+cli=$(readlink -f "$1")
+out=$(readlink -f "$2")
+here=$(dirname "$(readlink -f "$0")")
+mkdir -p "$out/cache"
+
+# The kernel: the version linux-image-amd64 stands for, downloaded once.
+if ! ls "$out"/cache/linux-image-*.deb >/dev/null 2>&1; then
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+  [ -n "$pkg" ] || { echo "no linux-image-amd64 package known to apt" >&2; exit 77; }
+  (cd "$out/cache" && apt-get download "$pkg" >/dev/null 2>&1) ||
+    { echo "cannot download $pkg" >&2; exit 77; }
+fi
+if [ ! -d "$out/cache/kernel" ]; then
+  rm -rf "$out/cache/kernel.tmp"
+  dpkg-deb -x "$(ls "$out"/cache/linux-image-*.deb | head -1)" "$out/cache/kernel.tmp"
+  mv "$out/cache/kernel.tmp" "$out/cache/kernel"
+fi
+kroot=$out/cache/kernel
+kver=$(ls "$kroot/lib/modules" | head -1)
+cp "$kroot"/boot/vmlinuz-"$kver" "$out/vmlinuz"
+
+root=$out/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,mnt,etc,data,lib/modules}
+
+# busybox for the shell and the small tools; util-linux and dosfstools for what vessik runs.
+cp /bin/busybox "$root/bin/busybox"
+for applet in sh mount umount poweroff sync cat ls mkdir sleep echo grep sed head tail cmp \
+  dd insmod modprobe dmesg stat md5sum wc tr true false test find cp rm basename; do
+  ln -sf busybox "$root/bin/$applet"
+done
+
+copy_with_libs() {  # a program, copied with its shared libraries to the same paths
+  local prog=$1 dest=${2:-$1}
+  mkdir -p "$root$(dirname "$dest")"
+  cp -L "$prog" "$root$dest"
+  ldd "$prog" 2>/dev/null | grep -o '/[^ ]*' | while read -r lib; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -Ln "$lib" "$root$lib" 2>/dev/null || true
+  done
+}
+copy_with_libs "$cli" /usr/bin/vessik-cli
+# util-linux mount: the busybox one knows no "-t udf,iso9660" list with "-o loop".
+for tool in /usr/bin/lsblk /usr/bin/mount /usr/bin/umount /usr/sbin/sfdisk /usr/sbin/wipefs \
+  /usr/bin/partx /usr/sbin/mkfs.fat /usr/sbin/losetup /usr/bin/wimlib-imagex /usr/bin/sync; do
+  copy_with_libs "$tool"
+done
+# util-linux programs would replace the busybox links of the same names first on PATH.
+rm -f "$root/bin/mount" "$root/bin/umount" "$root/bin/sync"
+
+# Kernel modules with their dependencies, in load order.
+python3 - "$kroot/lib/modules/$kver" "$root/lib/modules" <<'PY'
+# No depmod here: each module names what it needs in the "depends=" entry of its .modinfo.
+import os, re, shutil, sys
+moddir, dest = sys.argv[1], sys.argv[2]
+def key(name):
+    return name.split(".ko")[0].replace("-", "_")
+paths = {}
+for base, _, files in os.walk(moddir):
+    for f in files:
+        if ".ko" in f:
+            paths[key(f)] = os.path.join(base, f)
+wanted = ["xhci_pci", "usb_storage", "sd_mod", "loop", "vfat", "nls_cp437", "nls_iso8859_1",
+          "nls_utf8", "nls_ascii", "udf", "isofs", "virtio_pci", "virtio_blk", "ext4", "crc32c_generic"]
+order, seen = [], set()
+def add(name):
+    if name in seen or name not in paths:  # absent: built into the kernel
+        return
+    seen.add(name)
+    found = re.search(rb"\0depends=([^\0]*)\0", open(paths[name], "rb").read())
+    for dep in (found.group(1).decode().split(",") if found and found.group(1) else []):
+        add(key(dep))
+    order.append(paths[name])
+for name in wanted:
+    add(name)
+with open(os.path.join(dest, "order"), "w") as f:
+    for path in order:
+        shutil.copy(path, dest)
+        f.write(os.path.basename(path) + "\n")
+PY
+
+cp "$here/vm-init.sh" "$root/init"
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initrd.img"
+echo "kernel $kver, initramfs $(du -h "$out/initrd.img" | cut -f1)" >&2
