@@ -132,7 +132,7 @@ Result<nlohmann::json> plist_json(std::string_view plist) {
 
     try {
         return nlohmann::json::parse(output);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {  // also a number too large for a double
         // The reader quotes the bytes it choked on, which need not be UTF-8; the text is for
         // the user and must be text.
         return fail(lossy_utf8(error.what()));

@@ -136,7 +136,7 @@ Result<Args> parse_args(std::string_view text) {
     };
     try {
         args.value = json::parse(text, callback);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {  // also a number too large for a double
         return fail(error.what());
     }
     return args;

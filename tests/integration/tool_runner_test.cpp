@@ -124,6 +124,14 @@ TEST(PlistJson, ToolThatStopsReadingGivesTheBareWriteError) {
     EXPECT_EQ(plist_json(std::string(4 << 20, 'x')), fail("Broken pipe (os error 32)"));
 }
 
+TEST(PlistJson, NumberTooLargeForADoubleIsTheReadersError) {
+    ToolEnv env;
+    env.answer("plutil", nullptr, {{"stdout", R"({"Size": 1e999})"}});
+    const auto result = plist_json("<plist/>");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("number overflow"), std::string::npos) << result.error();
+}
+
 // The reader's text quotes what it choked on; it still reaches the user as text.
 TEST(PlistJson, ReaderErrorIsText) {
     ToolEnv env;

@@ -124,6 +124,14 @@ TEST(ParseArgs, KeepsTheLastOfRepeatedKeysAndNamesThem) {
     EXPECT_EQ(args->repeated, (std::set<std::string>{"/a", "/b/c", "/b/d~0~1e"}));
 }
 
+// A number beyond the range of a double is the reader's error too, not an exception.
+TEST(ParseArgs, RefusesANumberTooLargeForADouble) {
+    const auto args = parse_args(R"({"device":["/dev/disk4","disk4",1e400]})");
+    ASSERT_FALSE(args);
+    EXPECT_TRUE(args.error().starts_with("[json.exception.out_of_range.406] number overflow"))
+        << args.error();
+}
+
 TEST(ParseArgs, RefusesWhatIsNotOneJsonDocument) {
     for (const char* text : {"", "{", "{} {}", "{'a':1}", "{\"a\":01}", "\xFF"}) {
         SCOPED_TRACE(text);
