@@ -1,11 +1,91 @@
-// Placeholder until the installer pipeline lands.
+// The shared installer pipeline. Everything that differs between systems (which disk holds
+// what, attaching the image, erasing the target) is the platform's; the order of the steps,
+// the checks between them and the release of the mounted image are kept here, once. Every
+// check that can refuse the job runs before the erase, so a refusal leaves the disk untouched.
 #include "windows_media/create.hpp"
 
-namespace vessik::windows_media {
+#include <filesystem>
+#include <limits>
 
-Outcome create(const backend::Platform&, const std::string&, const backend::Disk&,
-               backend::EventSender) {
-    return fail("Windows 安装盘制作尚未实现");
+#include "backend/process.hpp"
+#include "backend/system_error.hpp"
+#include "backend/utf8.hpp"
+#include "windows_media/copy_tree.hpp"
+#include "windows_media/find_case.hpp"
+#include "windows_media/inspect_tree.hpp"
+#include "windows_media/mount_guard.hpp"
+
+namespace vessik::windows_media {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t space_margin = 536'870'912;  // room for the file system itself
+constexpr const char* split_part_megabytes = "3800";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+Outcome target_unchanged(const backend::Platform& platform, const backend::Disk& target) {
+    auto fresh = platform.disks();
+    if (!fresh) return fail(std::move(fresh.error()));
+    for (const auto& disk : *fresh)
+        if (backend::same_disk(disk, target)) return {};
+    return fail("目标磁盘状态已改变");
+}
+
+Outcome split(const fs::path& wim, const fs::path& volume) {
+    const auto sources = find_case(volume, "sources");
+    if (!sources) return fail("缺少目标 sources 目录");
+    const auto run = backend::run_tool(
+        "wimlib-imagex",
+        {"split", wim.string(), (*sources / "install.swm").string(), split_part_megabytes});
+    if (!run) return fail(backend::system_error_text(run.error()));
+    if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
+    return {};
+}
+
+// Steps from the mount on: the caller's guard releases the mount whatever happens here.
+Outcome build_from_mount(const backend::Platform& platform, const fs::path& image,
+                         const backend::Disk& target, const backend::EventSender& events,
+                         const fs::path& mount_dir) {
+    if (auto attached = platform.attach_image(image, mount_dir); !attached) return attached;
+
+    const auto tree = inspect_tree(mount_dir);
+    if (!tree) return fail(tree.error());
+    if (saturating_add(tree->total_bytes, space_margin) > target.size)
+        return fail("目标磁盘空间不足");
+    if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
+        return fail("请先安装 wimlib-imagex（例如 brew install wimlib）");
+    if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
+
+    events.send(backend::Status{"正在格式化磁盘并复制 Windows 安装文件……"});
+    const auto volume = platform.erase_disk(target);
+    if (!volume) return fail(volume.error());
+    if (auto copied = copy_tree(mount_dir, *volume, tree->split_wim); !copied) return copied;
+    if (tree->split_wim)
+        if (auto parts = split(*tree->split_wim, *volume); !parts) return parts;
+    if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
+    return platform.release_volume(*volume);
+}
+
+}  // namespace
+
+Outcome create(const backend::Platform& platform, const std::string& image,
+               const backend::Disk& target, backend::EventSender events) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(image, error);
+    if (error) return fail(backend::system_error_text(error.value()));
+    if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
+    if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
+
+    const auto mount_dir = make_mount_directory(temporary_directory());
+    if (!mount_dir) return fail(mount_dir.error());
+    const Mount mount(platform, *mount_dir);
+    return build_from_mount(platform, canonical, target, events, mount.dir());
 }
 
 }  // namespace vessik::windows_media

@@ -1,4 +1,6 @@
-// create: turns a Windows installation ISO into a UEFI installer on a whole disk.
+// create: turns a Windows installation ISO into a UEFI installer on a whole disk: refuse a
+// disk holding the system or the image, mount the image read-only, inspect it, erase the disk
+// as GPT with one FAT32 volume "WINSETUP", copy, split an oversized install.wim, sync.
 #pragma once
 
 #include <string>
@@ -9,6 +11,8 @@
 
 namespace vessik::windows_media {
 
+// Sends exactly one Status event, just before the erase. The error text of the first failing
+// step; the image is detached and its mount directory removed on every path.
 Outcome create(const backend::Platform& platform, const std::string& image,
                const backend::Disk& target, backend::EventSender events);
 

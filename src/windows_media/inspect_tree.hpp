@@ -1,0 +1,31 @@
+// inspect_tree: decides from directory entries and metadata alone whether a mounted image is
+// a UEFI Windows installer that fits on FAT32, how many bytes its copy needs, and whether its
+// install.wim must be split.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "backend/result.hpp"
+
+namespace vessik::windows_media {
+
+struct TreeSummary {
+    std::uint64_t total_bytes = 0;                   // every regular file, split file included
+    std::optional<std::filesystem::path> split_wim;  // sources/install.wim of 4 GiB or more
+};
+
+// Files of this size or more do not fit on FAT32.
+inline constexpr std::uint64_t fat32_oversize = std::uint64_t{1} << 32;
+
+// Checks the required layout, then walks the whole tree with `visit`.
+Result<TreeSummary> inspect_tree(const std::filesystem::path& root);
+
+// Walks the tree below `dir`, adding every regular file's size to `total` and recording an
+// oversized sources/install.wim (path relative to `root`) in `split_wim`. Refuses symbolic
+// links, special files and other oversized files.
+Outcome visit(const std::filesystem::path& dir, const std::filesystem::path& root,
+              std::uint64_t& total, std::optional<std::filesystem::path>& split_wim);
+
+}  // namespace vessik::windows_media
