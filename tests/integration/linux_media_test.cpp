@@ -1,0 +1,325 @@
+// The Linux media operations against real processes: stand-in tools on PATH for the argument
+// vectors and failure texts, the real sysfs of this machine and real loop devices for the
+// system and image disk check, and a real erase of a loop device by the real partitioning and
+// formatting tools (only the mount stands in: this kernel cannot mount FAT).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/linux/linux_media_sysfs.hpp"
+#include "backend/linux/linux_platform.hpp"
+#include "backend/process.hpp"
+#include "tool_env.hpp"
+
+namespace vessik::backend::linux_os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ToolEnv;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A stand-in that appends "name arg|arg|..." to the log (and its standard input, when asked)
+// and then runs `tail`.
+std::string logging_tool(const ToolEnv& env, const std::string& name, const std::string& tail,
+                         bool log_input = false) {
+    const auto log = (env.dir() / "log").string();
+    std::string body = "#!/bin/sh\n(printf '" + name +
+                       "'; for a in \"$@\"; do printf ' %s|' \"$a\"; "
+                       "done; echo) >>" +
+                       log + "\n";
+    if (log_input) body += "cat >>" + log + "\n";
+    return body + tail + "\n";
+}
+
+const LinuxPlatform platform;
+
+TEST(LinuxAttachImage, ArgumentsAndFailureTexts) {
+    struct Case {
+        const char* label;
+        std::string tail;  // what the stand-in mount does after logging
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"mounted", "exit 0", {}},
+        {"refused, stderr kept untrimmed and made valid UTF-8",
+         "printf 'mount: wrong fs type\\377\\n' >&2; exit 32",
+         fail("挂载 ISO 失败: mount: wrong fs type\uFFFD\n")},
+        {"killed", "kill -9 $$", fail("挂载 ISO 失败: ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ToolEnv env;
+        env.script("mount", logging_tool(env, "mount", c.tail));
+        EXPECT_EQ(platform.attach_image("/images/Win 11.iso", "/tmp/vessik-1-2"), c.expected);
+        EXPECT_EQ(read_file(env.dir() / "log"),
+                  "mount -o| loop,ro,nosuid,nodev,noexec| -t| udf,iso9660| /images/Win 11.iso| "
+                  "/tmp/vessik-1-2|\n");
+    }
+}
+
+TEST(LinuxAttachImage, MountThatCannotStart) {
+    ToolEnv env;
+    ScopedEnv path("PATH", (env.dir() / "bin").string());
+    EXPECT_EQ(platform.attach_image("/x.iso", "/tmp/d"),
+              fail("无法挂载 ISO: No such file or directory (os error 2)"));
+    platform.detach_image("/tmp/d");  // nothing to run: ignored
+}
+
+TEST(LinuxDetachImage, RunsUmountAndIgnoresItsFailure) {
+    ToolEnv env;
+    env.script("umount", logging_tool(env, "umount", "echo busy >&2; exit 32"));
+    platform.detach_image("/tmp/vessik-1-2");
+    EXPECT_EQ(read_file(env.dir() / "log"), "umount /tmp/vessik-1-2|\n");
+}
+
+// Stand-ins for every tool of the erase, each logging its call; `failing` fails instead.
+struct EraseEnv {
+    explicit EraseEnv(const std::string& failing = "") : tmp("TMPDIR", env.dir().string()) {
+        for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "mount", "umount"})
+            env.script(
+                tool, logging_tool(
+                          env, tool,
+                          tool == failing ? "echo '" + failing + " said no' >&2; exit 1" : "exit 0",
+                          std::string(tool) == "sfdisk"));
+    }
+    std::string log() const { return read_file(env.dir() / "log"); }
+    // Directories left in the temporary directory besides the fixture's own.
+    std::vector<fs::path> volume_dirs() const {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(env.dir()))
+            if (e.path().filename().string().starts_with("vessik-volume-"))
+                dirs.push_back(e.path());
+        return dirs;
+    }
+    ToolEnv env;
+    ScopedEnv tmp;
+};
+
+TEST(LinuxEraseDisk, RunsTheToolsInOrderAndHandsOnAPrivateMountPoint) {
+    EraseEnv e;
+    const Disk stick{"/dev/sdb", "sdb", 8'000'000'000, false};
+    auto mount_point = platform.erase_disk(stick);
+    ASSERT_TRUE(mount_point) << mount_point.error();
+    EXPECT_EQ(mount_point->parent_path(), e.env.dir());
+    EXPECT_TRUE(mount_point->filename().string().starts_with("vessik-volume-"));
+    struct stat st {};
+    ASSERT_EQ(::stat(mount_point->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // private: nobody else walks into the new volume
+    EXPECT_EQ(e.log(),
+              "wipefs -a| /dev/sdb|\n"
+              "sfdisk --quiet| --no-tell-kernel| /dev/sdb|\n"
+              "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+              "partx -u| /dev/sdb|\n"
+              "mkfs.fat -F| 32| -n| WINSETUP| /dev/sdb1|\n"
+              "mount -t| vfat| -o| nosuid,nodev,noexec| /dev/sdb1| " +
+                  mount_point->string() + "|\n");
+
+    EXPECT_EQ(platform.release_volume(*mount_point), Outcome{});
+    EXPECT_FALSE(fs::exists(*mount_point));
+    EXPECT_TRUE(e.log().ends_with("umount " + mount_point->string() + "|\n"));
+}
+
+TEST(LinuxEraseDisk, FailuresCarryTheToolsTextAndStopThere) {
+    const std::vector<std::string> order{"wipefs", "sfdisk", "partx", "mkfs.fat", "mount"};
+    for (std::size_t failing = 0; failing < order.size(); ++failing) {
+        SCOPED_TRACE(order[failing]);
+        EraseEnv e(order[failing]);
+        EXPECT_EQ(platform.erase_disk({"/dev/nvme0n1", "nvme0n1", 1, false}),
+                  fail(order[failing] + " 失败: " + order[failing] + " said no\n"));
+        const std::string log = "\n" + e.log();
+        for (std::size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(log.find("\n" + order[i] + " ") != std::string::npos, i <= failing)
+                << order[i] << " in\n"
+                << log;
+        EXPECT_TRUE(e.volume_dirs().empty());
+    }
+}
+
+TEST(LinuxReleaseVolume, UnmountFailureKeepsTheDirectoryAndSaysWhy) {
+    EraseEnv e("umount");
+    const auto dir = e.env.dir() / "vessik-volume-test";
+    fs::create_directory(dir);
+    EXPECT_EQ(platform.release_volume(dir), fail("umount 失败: umount said no\n"));
+    EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST(CommandInput, ReachesTheToolAndTooMuchIsRefused) {
+    ToolEnv env;
+    env.script("probe", "#!/bin/sh\ncat; echo end\n");
+    EXPECT_EQ(command("probe", {}, "label: gpt\n"), "label: gpt\nend\n");
+    EXPECT_EQ(command("probe", {}, std::string(1 << 20, 'x')),
+              fail("无法运行 probe: Message too long (os error 90)"));
+}
+
+// ---- real devices ----
+
+bool root() {
+    return ::geteuid() == 0;
+}
+
+// A loop device over a sparse file, detached (with any partitions) at the end.
+class LoopDevice {
+  public:
+    explicit LoopDevice(std::uint64_t bytes) {
+        char name[] = "/tmp/vessik-loop-XXXXXX";
+        dir_ = ::mkdtemp(name);
+        const auto file = dir_ / "disk.img";
+        std::ofstream(file).close();
+        fs::resize_file(file, bytes);
+        auto attached = command("losetup", {"--find", "--show", file.string()});
+        if (attached) path_ = attached->substr(0, attached->find('\n'));
+    }
+    ~LoopDevice() {
+        for (const auto& m : mounts_) (void)command("umount", {m.string()});
+        if (!path_.empty()) {
+            (void)command("partx", {"-d", path_});
+            (void)command("losetup", {"-d", path_});
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string name() const { return fs::path(path_).filename(); }
+    const fs::path& dir() const { return dir_; }
+    // Mounts `device` (ext4 made on it first) under dir()/mnt; false when this kernel cannot.
+    bool mount_ext4(const std::string& device) {
+        if (!command("mkfs.ext4", {"-q", "-F", device})) return false;
+        const auto mnt = dir_ / "mnt";
+        fs::create_directories(mnt);
+        if (!command("mount", {device, mnt.string()})) return false;
+        mounts_.push_back(mnt);
+        return true;
+    }
+
+  private:
+    fs::path dir_;
+    std::string path_;
+    std::vector<fs::path> mounts_;
+};
+
+TEST(LinuxSystemDisk, RealSysfsFindsTheRootDiskAndRefusesIt) {
+    auto disks = disks_holding("/");
+    ASSERT_TRUE(disks) << disks.error();
+    if (disks->empty()) GTEST_SKIP() << "the root file system lies on no block device here";
+    for (const auto& name : *disks)
+        EXPECT_TRUE(platform.is_whole_disk_path("/dev/" + name)) << name;
+    const Disk system{"/dev/" + disks->front(), disks->front(), 1, false};
+    EXPECT_EQ(platform.check_not_system_or_image(system, "/proc/self/exe"),
+              fail("目标磁盘包含系统或镜像文件。"));
+    // An image on no disk at all (tmpfs or the like) passes when "/" is elsewhere.
+    EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false}, "/dev/null"),
+              Outcome{});
+}
+
+TEST(LinuxSystemDisk, ImageOnALoopDeviceAndOnItsPartition) {
+    if (!root()) GTEST_SKIP() << "needs root for loop devices";
+    for (const bool partitioned : {false, true}) {
+        SCOPED_TRACE(partitioned ? "ext4 on loopNp1" : "ext4 on the whole loop device");
+        LoopDevice loop(64 << 20);
+        if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+        std::string device = loop.path();
+        if (partitioned) {
+            ASSERT_TRUE(command("sfdisk", {"--quiet", "--no-tell-kernel", loop.path()},
+                                "label: gpt\ntype=linux\n"));
+            ASSERT_TRUE(command("partx", {"-a", loop.path()}));
+            device = loop.path() + "p1";
+        }
+        if (!loop.mount_ext4(device))
+            GTEST_SKIP() << "this kernel cannot mount ext4 on a loop device";
+        const auto image = loop.dir() / "mnt" / "Win.iso";
+        std::ofstream(image) << "iso";
+
+        auto disks = disks_holding(image);
+        ASSERT_TRUE(disks) << disks.error();
+        EXPECT_EQ(disks->front(), loop.name());
+        // The loop device rests on the disk that holds its backing file.
+        auto backing = disks_holding(loop.dir() / "disk.img");
+        ASSERT_TRUE(backing);
+        for (const auto& name : *backing) EXPECT_NE(std::ranges::find(*disks, name), disks->end());
+
+        const Disk target{loop.path(), loop.name(), 64 << 20, false};
+        EXPECT_EQ(platform.check_not_system_or_image(target, image),
+                  fail("目标磁盘包含系统或镜像文件。"));
+        EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false}, image),
+                  Outcome{});
+        EXPECT_TRUE(platform.is_whole_disk_path(loop.path()));
+        if (partitioned) EXPECT_FALSE(platform.is_whole_disk_path(device));
+    }
+}
+
+TEST(LinuxSystemDisk, PathChecks) {
+    EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false},
+                                                 "/tmp/no-such-vessik-image.iso"),
+              fail("No such file or directory (os error 2)"));
+    EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false}, "/tmp/\xff.iso"),
+              fail("路径不是 UTF-8"));
+    for (const char* path : {"/dev/", "/dev/.", "/dev/..", "/dev/../dev/null", "dev/null",
+                             "/dev/null", "/sys/block/loop0", "/dev/loop0/"})
+        EXPECT_FALSE(platform.is_whole_disk_path(path)) << path;
+}
+
+TEST(LinuxEraseDisk, RealToolsOnALoopDevice) {
+    if (!root()) GTEST_SKIP() << "needs root for loop devices";
+    LoopDevice loop(300 << 20);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    // Old contents the erase must replace: a file system signature on the whole device.
+    ASSERT_TRUE(command("mkfs.ext4", {"-q", "-F", loop.path()}));
+    ToolEnv env;  // only mount stands in: this kernel has no FAT
+    ScopedEnv tmp("TMPDIR", env.dir().string());
+    env.script("mount", logging_tool(env, "mount", "exit 0"));
+    env.script("umount", logging_tool(env, "umount", "exit 0"));
+
+    auto mount_point = platform.erase_disk({loop.path(), loop.name(), 300 << 20, false});
+    ASSERT_TRUE(mount_point) << mount_point.error();
+    const auto table = nlohmann::json::parse(*command("sfdisk", {"-J", loop.path()}));
+    const auto& parts = table["partitiontable"]["partitions"];
+    EXPECT_EQ(table["partitiontable"]["label"], "gpt");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]["type"], "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    EXPECT_EQ(parts[0]["node"], loop.path() + "p1");
+    EXPECT_TRUE(command("fsck.fat", {"-n", loop.path() + "p1"}));
+    const auto probe = command("blkid", {"-o", "export", loop.path() + "p1"});
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_NE(probe->find("LABEL=WINSETUP"), std::string::npos) << *probe;
+    EXPECT_NE(probe->find("TYPE=vfat"), std::string::npos) << *probe;
+    EXPECT_EQ(command("wipefs", {loop.path()})->find("ext4"), std::string::npos);
+    EXPECT_EQ(platform.release_volume(*mount_point), Outcome{});
+}
+
+}  // namespace
+}  // namespace vessik::backend::linux_os
