@@ -1,0 +1,102 @@
+/* A file system with one file, /disk, that fails with EIO: reads give zeros, writes that stay
+ * below a limit are accepted (and discarded), writes that reach past the limit fail, and so
+ * does every fsync once a write has failed. A loop device over /disk behaves like a disk whose
+ * medium goes bad at that offset, which lets the writer's flush failure be seen for real.
+ *
+ * usage: vessik-eio-fs SIZE LIMIT MOUNTPOINT
+ * Returns once the file system is mounted (the daemon stays until it is unmounted). */
+#define FUSE_USE_VERSION 31
+
+#include <errno.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static const char file_name[] = "/disk";
+static off_t file_size;
+static off_t error_limit;
+static int write_failed;
+
+static int eio_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    (void)fi;
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (strcmp(path, file_name) != 0) return -ENOENT;
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = file_size;
+    return 0;
+}
+
+static int eio_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+                       struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+    (void)offset;
+    (void)fi;
+    (void)flags;
+    if (strcmp(path, "/") != 0) return -ENOENT;
+    fill(buffer, ".", NULL, 0, 0);
+    fill(buffer, "..", NULL, 0, 0);
+    fill(buffer, file_name + 1, NULL, 0, 0);
+    return 0;
+}
+
+static int eio_open(const char* path, struct fuse_file_info* fi) {
+    (void)fi;
+    return strcmp(path, file_name) == 0 ? 0 : -ENOENT;
+}
+
+static int eio_read(const char* path, char* buffer, size_t size, off_t offset,
+                    struct fuse_file_info* fi) {
+    (void)path;
+    (void)fi;
+    if (offset >= file_size) return 0;
+    if ((off_t)size > file_size - offset) size = (size_t)(file_size - offset);
+    memset(buffer, 0, size);
+    return (int)size;
+}
+
+static int eio_write(const char* path, const char* buffer, size_t size, off_t offset,
+                     struct fuse_file_info* fi) {
+    (void)path;
+    (void)buffer;
+    (void)fi;
+    if (offset + (off_t)size > error_limit) {
+        write_failed = 1;
+        return -EIO;
+    }
+    return (int)size;
+}
+
+static int eio_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    (void)path;
+    (void)datasync;
+    (void)fi;
+    return write_failed ? -EIO : 0;
+}
+
+static const struct fuse_operations operations = {
+    .getattr = eio_getattr,
+    .open = eio_open,
+    .read = eio_read,
+    .write = eio_write,
+    .readdir = eio_readdir,
+    .fsync = eio_fsync,
+};
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s SIZE LIMIT MOUNTPOINT\n", argv[0]);
+        return 2;
+    }
+    file_size = strtoll(argv[1], NULL, 10);
+    error_limit = strtoll(argv[2], NULL, 10);
+    /* Single-threaded, daemonised: fuse_main returns in the parent only after the mount. */
+    char* fuse_argv[] = {argv[0], "-s", "-o", "fsname=vessik-eio", argv[3], NULL};
+    return fuse_main(5, fuse_argv, &operations, NULL);
+}

@@ -1,0 +1,78 @@
+// vessik-cli write on the macOS platform, end to end: the stand-in diskutil lists a disk whose
+// node leads to a real loop device, and the CLI drives the whole job through the command table.
+#include <sys/wait.h>
+
+#include "loop_device.hpp"
+#include "raw_rig.hpp"
+
+namespace vessik::testing {
+namespace {
+
+struct CliRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun run_cli(const std::vector<std::string>& args) {
+    const auto run = backend::run_tool(VESSIK_CLI_MACOS, args);
+    if (!run) return {};
+    return {WIFEXITED(run->wait_status) ? WEXITSTATUS(run->wait_status) : -1, run->out, run->err};
+}
+
+class RawCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        sparse_file(rig_.dir() / "backing", disk_size);
+        loop_ = LoopDevice::attach(rig_.dir() / "backing", why);
+        if (!loop_ || !rig_.link_node(loop_->path(), why)) GTEST_SKIP() << why;
+        rig_.list_disk(disk_size);
+    }
+
+    static constexpr std::uint64_t disk_size = 6 * MiB;
+    RawRig rig_;
+    std::optional<LoopDevice> loop_;
+};
+
+TEST_F(RawCli, WritesTheImageAndPrintsTheFinalStatus) {
+    const auto image = rig_.dir() / "image.img";
+    random_file(image, 4 * MiB + 1000);
+
+    const auto run = run_cli({"write", image.string(), rig_.node(), "--yes"});
+
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "制作完成，请安全弹出设备。\n");
+    EXPECT_TRUE(read_prefix(loop_->path(), 4 * MiB + 1000) == read_all(image));
+    EXPECT_EQ(rig_.calls_of("diskutil").back(),
+              (std::vector<std::string>{"unmountDisk", rig_.node()}));
+}
+
+TEST_F(RawCli, FailedJobExitsOneWithItsText) {
+    const auto image = rig_.dir() / "image.img";
+    sparse_file(image, disk_size + 1);
+
+    const auto run = run_cli({"write", image.string(), rig_.node(), "--yes"});
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("目标磁盘容量小于镜像文件\n")) << run.err;
+    // The CLI's list and start_job's inventory; the writer refuses before taking its own.
+    EXPECT_EQ(rig_.calls_of("diskutil").size(), 2u);
+}
+
+TEST_F(RawCli, WithoutConfirmationNothingIsWritten) {
+    const auto image = rig_.dir() / "image.img";
+    random_file(image, MiB);
+
+    // Standard input is at end of file: nobody typed the device path.
+    const auto run = run_cli({"write", image.string(), rig_.node()});
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("not confirmed; nothing was written\n")) << run.err;
+    for (const auto& call : rig_.calls_of("diskutil")) EXPECT_EQ(call.at(0), "list");
+    EXPECT_EQ(read_prefix(loop_->path(), MiB), std::string(MiB, '\0'));
+}
+
+}  // namespace
+}  // namespace vessik::testing

@@ -1,0 +1,265 @@
+// The job runner through start_job, with the work scripted by the test: the worker blocks until
+// the test hands it the next step, so every state of the Job can be looked at in turn. Also
+// run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "core/commands.hpp"
+
+namespace vessik::core {
+namespace {
+
+using backend::Event;
+
+struct Throw {};
+using Step = std::variant<Event, Outcome, Throw>;  // send an event, return, or throw
+
+// The work of a job, stepped by the test: it waits for each step and does what it says.
+class ScriptedWork {
+  public:
+    void step(Step next) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(next));
+        ready_.notify_all();
+    }
+
+    Outcome run(const backend::EventSender& events) {
+        ++calls;
+        for (;;) {
+            Step next = take();
+            if (auto e = std::get_if<Event>(&next)) {
+                events.send(std::move(*e));
+            } else if (auto o = std::get_if<Outcome>(&next)) {
+                return std::move(*o);
+            } else {
+                throw std::runtime_error("work ended abnormally");
+            }
+        }
+    }
+
+    std::atomic<int> calls{0};
+
+  private:
+    Step take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !steps_.empty(); });
+        Step next = std::move(steps_.front());
+        steps_.pop_front();
+        return next;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Step> steps_;
+};
+
+const backend::Disk stick{"/dev/disk4", "disk4", 16008609792, false};
+
+StartJob request_for(const backend::Disk& disk) {
+    return {"/Users/a/image.img", {disk.path, disk.name, disk.size}, "raw", disk.path};
+}
+
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+class JobRunner : public ::testing::Test {
+  protected:
+    JobRunner() {
+        services_.disks = [this]() -> Result<std::vector<backend::Disk>> {
+            ++inventories_;
+            return std::vector<backend::Disk>{stick};
+        };
+        services_.write_image = [work = work_](std::string, backend::Disk, backend::Mode,
+                                               backend::EventSender events) {
+            return work->run(events);
+        };
+    }
+    // Every test leaves its jobs ended, and their threads gone from the Job, before the next.
+    ~JobRunner() override {
+        EXPECT_TRUE(eventually([&] { return shared_.job.use_count() == 1; }))
+            << "a job thread kept its handle on the Job";
+    }
+
+    Job job() const {
+        auto locked = shared_.job->lock();
+        return *locked;
+    }
+
+    // Waits, without sleeping, until the job thread has brought the Job to a state.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    bool reaches(const Job& expected) {
+        return eventually([&] { return job() == expected; });
+    }
+
+    Shared shared_;
+    std::shared_ptr<ScriptedWork> work_ = std::make_shared<ScriptedWork>();
+    std::atomic<int> inventories_{0};
+    Services services_;
+};
+
+TEST_F(JobRunner, AcceptedJobIsCheckingUntilTheFirstEvent) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    EXPECT_EQ(job_status(shared_),
+              R"({"busy":true,"progress":0,"status":"正在检查设备……","error":false})");
+    ASSERT_TRUE(eventually([&] { return work_->calls == 1; }));
+    EXPECT_EQ(job_status(shared_),
+              R"({"busy":true,"progress":0,"status":"正在检查设备……","error":false})");
+
+    work_->step(Event{backend::Status{"镜像已写入，正在刷新 U 盘，请勿拔出……"}});
+    EXPECT_TRUE(reaches({true, 0, "镜像已写入，正在刷新 U 盘，请勿拔出……", false}));
+    work_->step(Event{backend::Progress{0.5f}});
+    EXPECT_TRUE(reaches({true, 0.5f, status_writing, false}));
+    work_->step(Outcome{});
+    EXPECT_TRUE(reaches({false, 1, status_done, false}));
+    EXPECT_EQ(work_->calls, 1);
+}
+
+TEST_F(JobRunner, FailureKeepsTheProgressAndShowsTheText) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    work_->step(Event{backend::Progress{0.3f}});
+    work_->step(fail("写入失败（已写入 0 字节）: No space left on device (os error 28)"));
+    EXPECT_TRUE(reaches(
+        {false, 0.3f, "写入失败（已写入 0 字节）: No space left on device (os error 28)", true}));
+}
+
+TEST_F(JobRunner, WorkThatEndsAbnormallyEndsTheJob) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    work_->step(Event{backend::Progress{0.25f}});
+    work_->step(Throw{});
+    EXPECT_TRUE(reaches({false, 0.25f, status_worker_died, true}));
+}
+
+TEST_F(JobRunner, JobAfterAFailedOneStartsClean) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    work_->step(Event{backend::Progress{0.75f}});
+    work_->step(Throw{});
+    ASSERT_TRUE(reaches({false, 0.75f, status_worker_died, true}));
+
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    EXPECT_EQ(job(), (Job{true, 0, status_checking, false}));
+    work_->step(Outcome{});
+    EXPECT_TRUE(reaches({false, 1, status_done, false}));
+    EXPECT_EQ(work_->calls, 2);
+}
+
+TEST_F(JobRunner, BusyRefusalLeavesTheRunningJobAlone) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    work_->step(Event{backend::Progress{0.4f}});
+    ASSERT_TRUE(reaches({true, 0.4f, status_writing, false}));
+    const int threads = thread_count();
+    const int inventories = inventories_;
+
+    EXPECT_EQ(start_job(shared_, services_, request_for(stick)), fail("正在制作"));
+
+    EXPECT_EQ(inventories_, inventories + 1) << "the refused call still takes an inventory";
+    EXPECT_EQ(job(), (Job{true, 0.4f, status_writing, false}));
+    EXPECT_EQ(thread_count(), threads) << "a thread was started for a refused job";
+    work_->step(Outcome{});
+    EXPECT_TRUE(reaches({false, 1, status_done, false}));
+    EXPECT_EQ(work_->calls, 1);
+}
+
+TEST_F(JobRunner, ConcurrentStartsAcceptExactlyOne) {
+    constexpr int callers = 8;
+    for (int round = 0; round < 20; ++round) {
+        std::barrier together(callers);
+        std::atomic<int> accepted{0};
+        std::atomic<int> refused_busy{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i)
+            threads.emplace_back([&] {
+                together.arrive_and_wait();
+                const auto outcome = start_job(shared_, services_, request_for(stick));
+                if (outcome)
+                    ++accepted;
+                else if (outcome.error() == "正在制作")
+                    ++refused_busy;
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        ASSERT_EQ(refused_busy, callers - 1);
+        work_->step(Outcome{});
+        ASSERT_TRUE(reaches({false, 1, status_done, false}));
+    }
+    EXPECT_TRUE(eventually([&] { return work_->calls == 20; }));
+}
+
+TEST_F(JobRunner, BrokenJobLockRefusesAndDropsEvents) {
+    ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
+    try {
+        auto locked = shared_.job->lock();
+        throw std::runtime_error("a holder ends abnormally");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(job_status(shared_), fail(text_state_unavailable));
+    EXPECT_EQ(start_job(shared_, services_, request_for(stick)), fail(text_state_unavailable));
+    work_->step(Event{backend::Progress{0.5f}});
+    work_->step(Throw{});
+    // The job thread drops everything it cannot apply and lets go of the Job (checked on
+    // teardown); the state stays unavailable.
+    EXPECT_TRUE(eventually([&] { return shared_.job.use_count() == 1; }));
+    EXPECT_EQ(job_status(shared_), fail(text_state_unavailable));
+}
+
+struct RefusalCase {
+    const char* label;
+    StartJob request;
+    std::string expected;
+    int inventories;  // how many inventories the refused call took
+};
+
+TEST_F(JobRunner, RefusalsBeforeTheLockLeaveTheJobAndStartNothing) {
+    auto other_name = request_for(stick);
+    other_name.device.name = "disk5";
+    auto other_size = request_for(stick);
+    other_size.device.size -= 1;
+    auto bad_confirmation = request_for(stick);
+    bad_confirmation.confirmation = "/dev/disk5";
+    auto no_image = request_for(stick);
+    no_image.image.clear();
+    auto capital_mode = request_for(stick);
+    capital_mode.mode = "Raw";
+    const RefusalCase cases[] = {
+        {"confirmation differs in one character", bad_confirmation, "确认信息无效", 0},
+        {"empty image", no_image, "确认信息无效", 0},
+        {"disk renamed", other_name, "目标磁盘状态已改变，请刷新后重试", 1},
+        {"disk resized", other_size, "目标磁盘状态已改变，请刷新后重试", 1},
+        {"mode in capitals", capital_mode, "无效制作方式", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int before = inventories_;
+        EXPECT_EQ(start_job(shared_, services_, c.request), fail(c.expected));
+        EXPECT_EQ(inventories_ - before, c.inventories);
+        EXPECT_EQ(job(), Job{});
+    }
+    EXPECT_EQ(work_->calls, 0);
+}
+
+}  // namespace
+}  // namespace vessik::core
