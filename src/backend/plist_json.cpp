@@ -88,7 +88,9 @@ std::expected<void, int> exchange(Spawned& tool, std::string_view input, std::st
         fds[1].fd = -1;
     }
     std::array<char, 65536> buffer;
-    while (fds[0].fd >= 0) {
+    // Until the output has ended and the input is either all written or refused: a tool that
+    // exits without reading all of it must end in the write error, however the two race.
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
