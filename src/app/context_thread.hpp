@@ -1,0 +1,14 @@
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+#pragma once
+
+#include "backend/result.hpp"
+#include "shell/context.hpp"
+
+namespace vessik::app {
+
+inline constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// Fails with the complete one-line text to print before exiting with status 101.
+Result<shell::Context> build_context_on_large_stack();
+
+}  // namespace vessik::app

@@ -1,0 +1,24 @@
+// The application context handed to the shell at start: the fixed configuration joined with
+// the asset table, checked once before any window opens.
+#pragma once
+
+#include <string>
+
+#include "backend/result.hpp"
+#include "config/app_config.hpp"
+
+namespace vessik::shell {
+
+struct Context {
+    config::Window window;
+    std::string policy;    // the Content-Security-Policy header of every response
+    std::string page_url;  // where the window starts
+};
+
+// The policy's five directives, with the bridge script's hash added to script-src.
+std::string content_policy();
+
+// Fails when the table lacks the window's page or a file in it does not decode.
+Result<Context> build_context();
+
+}  // namespace vessik::shell

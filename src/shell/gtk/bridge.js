@@ -1,0 +1,23 @@
+// Injected by the shell before the page's own scripts: the page's one way to the core.
+// window.vessik.invoke(name, args) answers a Promise of the command's JSON answer, or rejects
+// with an Error whose message is the failure text. Frozen, so page script cannot replace it.
+(() => {
+  const handler = window.webkit.messageHandlers.vessik;
+  const post = handler.postMessage.bind(handler);
+  const asError = (failure) =>
+    failure instanceof Error
+      ? new Error(failure.message)
+      : new Error(typeof failure === "string" ? failure : String(failure));
+  const invoke = (name, args) =>
+    new Promise((resolve) =>
+      resolve(post({ name: String(name), args: JSON.stringify(args === undefined ? {} : args) })),
+    ).catch((failure) => {
+      throw asError(failure);
+    });
+  Object.defineProperty(window, "vessik", {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
