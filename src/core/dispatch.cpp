@@ -70,7 +70,7 @@ bool dispatch(const Core& core, std::string_view name, const Args& args, const R
             reply(std::string("null"));
             return true;
         }
-        core.dialog->open([reply](std::optional<std::filesystem::path> chosen) {
+        core.dialog->open([reply](const std::optional<std::filesystem::path>& chosen) {
             reply(pick_image_answer(chosen));
         });
     } else {

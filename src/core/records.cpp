@@ -16,7 +16,7 @@ std::string unexpected_name(const json& value) {
     switch (value.type()) {
         case json::value_t::null: return "null";
         case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + value.dump() + "`";
+        case json::value_t::number_integer:
         case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case json::value_t::number_float: return "floating point `" + value.dump() + "`";
         case json::value_t::string: return "string " + value.dump();
