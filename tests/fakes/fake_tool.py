@@ -1,7 +1,9 @@
 # Shared body of the stand-in macOS tools. A test writes a scenario (JSON) naming, per tool,
 # the answers to give: a list of {"args": [...] or null for any, "stdout", "stdout_file",
 # "stderr", "exit", "signal"}; the first entry whose args equal the call's arguments answers.
-# Every call is appended to the log as one JSON line {"tool", "args"}.
+# An entry may instead match by "args_prefix" (the call's first arguments), and may answer at
+# most "times" calls, after which the next matching entry answers. Every call is appended to
+# the log as one JSON line {"tool", "args"}.
 import json
 import os
 import signal
@@ -23,10 +25,41 @@ def scenario_entries(tool):
         return json.load(f).get(tool, [])
 
 
+def load_state():
+    """What the stand-ins remember between calls of one scenario (uses, erased disks)."""
+    path = os.environ.get("VESSIK_FAKE_SCENARIO")
+    if not path or not os.path.exists(path + ".state"):
+        return {}
+    with open(path + ".state", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def save_state(state):
+    path = os.environ.get("VESSIK_FAKE_SCENARIO")
+    if path:
+        with open(path + ".state", "w", encoding="utf-8") as f:
+            json.dump(state, f)
+
+
+def matches(entry, args):
+    if "args_prefix" in entry:
+        return args[: len(entry["args_prefix"])] == entry["args_prefix"]
+    return entry.get("args") is None or entry["args"] == args
+
+
 def find_answer(tool, args):
-    for entry in scenario_entries(tool):
-        if entry.get("args") is None or entry["args"] == args:
-            return entry
+    for index, entry in enumerate(scenario_entries(tool)):
+        if not matches(entry, args):
+            continue
+        if "times" in entry:
+            state = load_state()
+            key = f"{tool}#{index}"
+            used = state.setdefault("uses", {}).get(key, 0)
+            if used >= entry["times"]:
+                continue
+            state["uses"][key] = used + 1
+            save_state(state)
+        return entry
     return None
 
 
@@ -48,15 +81,17 @@ def give(entry):
 
 def run(tool, handlers=None):
     """Logs the call; lets a handler act on it (for tools that do real work), else answers
-    from the scenario."""
+    from the scenario. A handler that returns None leaves the call to the scenario."""
     args = sys.argv[1:]
     log_call(tool, args)
     entry = find_answer(tool, args)
     if entry is not None and not entry.get("real"):
         give(entry)
-    for matches, handler in handlers or []:
-        if matches(args):
-            sys.exit(handler(args, entry))
+    for applies, handler in handlers or []:
+        if applies(args):
+            status = handler(args, entry)
+            if status is not None:
+                sys.exit(status)
     if entry is not None:
         give(entry)
     sys.stderr.write(f"{tool}: no answer for {args}\n")

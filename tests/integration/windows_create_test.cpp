@@ -1,0 +1,533 @@
+// The installer pipeline on the macOS platform, end to end against the stand-in diskutil,
+// hdiutil and wimlib-imagex (and the real wimlib-imagex for a real split): which tools run, with
+// which arguments, in which order, and what each failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "backend/macos/macos_platform.hpp"
+#include "backend/process.hpp"
+#include "tool_env.hpp"
+#include "windows_fixture.hpp"
+#include "windows_media/create.hpp"
+
+namespace vessik::windows_media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vessik::testing;
+using Args = std::vector<std::string>;
+
+constexpr std::uint64_t margin = 536'870'912;
+constexpr const char* status_text = "正在格式化磁盘并复制 Windows 安装文件……";
+
+// A case label as a test name: letters and digits, everything else an underscore.
+std::string test_name(std::string label) {
+    for (auto& c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return label;
+}
+
+class Create : public ::testing::Test {
+  public:  // the case tables prepare scenarios through these
+    void SetUp() override {
+        tmp_ = env_.dir() / "tmp";
+        fs::create_directories(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        write_file(env_.dir() / "win.iso", "an image");
+        image_ = (env_.dir() / "win.iso").string();
+        tree_ = env_.dir() / "tree";
+        volume_ = env_.dir() / "winsetup";
+        windows_tree(tree_);
+        // sync is a system tool, not a stand-in: this one only records that it ran.
+        env_.script(
+            "sync",
+            "#!/bin/sh\nprintf '{\"tool\":\"sync\",\"args\":[]}\\n' >> \"$VESSIK_FAKE_LOG\"\n");
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    void info(const std::string& what, const json& members) {
+        env_.answer("diskutil", Args{"info", "-plist", what}, {{"stdout", plist_dict(members)}});
+    }
+    void listed(const std::string& id, std::uint64_t size) {
+        env_.answer("diskutil", Args{"list", "-plist", "external", "physical"},
+                    {{"stdout", diskutil_list_plist({{id, integer(size)}})}});
+    }
+    // The system on disk1, the image on disk2, both physical; the target listed unchanged;
+    // the image attachable and the target erasable.
+    void ordinary_machine() {
+        info("/", {{"ParentWholeDisk", "disk1"}, {"DeviceIdentifier", "disk1s1"}});
+        info("disk1", {{"VirtualOrPhysical", "Physical"}});
+        info(image_, {{"ParentWholeDisk", "disk2"}, {"DeviceIdentifier", "disk2s1"}});
+        info("disk2", {{"VirtualOrPhysical", "Physical"}});
+        listed("disk4", target_.size);
+        env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
+                    {{"real", true}, {"volume", volume_.string()}});
+        env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image_, tree_.string()}}}});
+    }
+
+    struct Run {
+        Outcome outcome;
+        std::vector<backend::Event> events;
+    };
+    Run run(const std::string& image) {
+        auto [sender, receiver] = backend::make_event_channel();
+        Run result{create(platform_, image, target_, std::move(sender)), {}};
+        while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
+        return result;
+    }
+    Run run() { return run(image_); }
+
+    // Every tool call but plutil's, as {tool, args...}.
+    std::vector<Args> tool_calls() const {
+        std::vector<Args> calls;
+        for (const auto& c : env_.calls()) {
+            if (c["tool"] == "plutil") continue;
+            Args call{c["tool"].get<std::string>()};
+            for (const auto& a : c["args"]) call.push_back(a.get<std::string>());
+            calls.push_back(std::move(call));
+        }
+        return calls;
+    }
+    // The mount directory that attach was given; checks its name on the way.
+    std::string mount_dir() const {
+        const auto attaches = env_.calls_of("hdiutil");
+        if (attaches.empty() || attaches[0].size() != 6) return {};
+        const std::string dir = attaches[0][4];
+        const std::string prefix = tmp_.string() + "/vessik-" + std::to_string(::getpid()) + "-";
+        EXPECT_TRUE(dir.starts_with(prefix)) << dir;
+        EXPECT_GT(dir.size(), prefix.size());
+        EXPECT_EQ(dir.find_first_not_of("0123456789", prefix.size()), std::string::npos) << dir;
+        return dir;
+    }
+    std::vector<Args> identification() const {
+        return {{"diskutil", "info", "-plist", "/"},
+                {"diskutil", "info", "-plist", "disk1"},
+                {"diskutil", "info", "-plist", image_},
+                {"diskutil", "info", "-plist", "disk2"}};
+    }
+    Args attach(const std::string& dir) const {
+        return {"hdiutil", "attach", "-readonly", "-nobrowse", "-mountpoint", dir, image_};
+    }
+    // The mount directory is gone and nothing is left mounted there.
+    void expect_released(const std::string& dir) const {
+        EXPECT_FALSE(dir.empty());
+        EXPECT_FALSE(is_mount_point(dir));
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+    static bool only_status(const std::vector<backend::Event>& events) {
+        return events.size() == 1 && std::holds_alternative<backend::Status>(events[0]) &&
+               std::get<backend::Status>(events[0]).text == status_text;
+    }
+
+    // A small real WIM of three resources, built by the real tool (the log is cleared after).
+    fs::path small_wim() {
+        const fs::path wim = env_.dir() / "small.wim";
+        std::string bytes(600'000, '\0');
+        for (int i = 0; i < 3; ++i) {
+            for (std::size_t j = 0; j < bytes.size(); ++j)
+                bytes[j] = static_cast<char>((j * 2654435761u + i * 97) >> 13);
+            write_file(env_.dir() / "wim-src" / ("f" + std::to_string(i)), bytes);
+        }
+        const auto built = backend::run_tool(
+            "wimlib-imagex",
+            {"capture", (env_.dir() / "wim-src").string(), wim.string(), "--compress=none"});
+        EXPECT_TRUE(built && built->succeeded());
+        fs::remove(env_.dir() / "calls.log");
+        return wim;
+    }
+    // An image whose only oversized file is SOURCES/Install.WIM, on a roomy target.
+    void oversized_install_wim() {
+        fs::remove_all(tree_ / "sources");
+        write_file(tree_ / "SOURCES" / "boot.wim", "boot-wim");
+        sparse_file(tree_ / "SOURCES" / "Install.WIM", 4ull << 30);
+        target_.size = 16'000'000'000;
+    }
+
+    ToolEnv env_;
+    std::unique_ptr<SmallTmpfs> full_volume_;
+    backend::macos::MacosPlatform platform_;
+    fs::path tmp_, tree_, volume_;
+    std::string image_;
+    backend::Disk target_{"/dev/disk4", "disk4", windows_tree_bytes + margin, false};
+};
+
+TEST_F(Create, DevicePathMustNameAWholeDisk) {
+    // No answers: the first tool run fails, which shows how far the call got.
+    for (const char* path : {"/dev/disk4", "/dev/disk4s1", "/dev/rdisk4", "/dev/disk", "disk4",
+                             "/dev/disk4 ", "/dev/disk-4"}) {
+        SCOPED_TRACE(path);
+        fs::remove(env_.dir() / "calls.log");
+        target_.path = path;
+        const auto result = run();
+        if (std::string_view(path) == "/dev/disk4") {
+            EXPECT_NE(outcome_text(result.outcome), "无效设备路径");
+            ASSERT_FALSE(tool_calls().empty());
+            EXPECT_EQ(tool_calls()[0], (Args{"diskutil", "info", "-plist", "/"}));
+        } else {
+            EXPECT_EQ(outcome_text(result.outcome), "无效设备路径");
+            EXPECT_TRUE(tool_calls().empty());
+        }
+    }
+}
+
+TEST_F(Create, ImageIsResolvedBeforeAnythingElse) {
+    target_.path = "disk4";
+    EXPECT_EQ(outcome_text(run((env_.dir() / "missing.iso").string()).outcome),
+              "No such file or directory (os error 2)");
+    EXPECT_TRUE(tool_calls().empty());
+
+    // A path with relative parts and a link reaches the tools in its canonical form.
+    target_.path = "/dev/disk4";
+    env_.answer("hdiutil", nullptr, {{"args_prefix", {"attach"}}, {"exit", 1}});
+    ordinary_machine();
+    fs::create_directory_symlink(env_.dir(), env_.dir() / "link");
+    run((env_.dir() / "link" / "tmp" / ".." / "win.iso").string());
+    const auto calls = tool_calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[2], (Args{"diskutil", "info", "-plist", image_}));
+    EXPECT_EQ(calls[4].back(), image_);  // attach
+}
+
+struct DiskCase {
+    const char* label;
+    std::vector<std::pair<std::string, json>> infos;  // diskutil info answers
+    std::optional<std::string> apfs;                  // apfs list answer
+    std::string expected;
+    std::vector<std::string> asked;  // the diskutil calls, abbreviated: "info X" or "apfs"
+};
+
+class CreateDisks : public Create, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(CreateDisks, SystemFirstThenImage) {
+    const DiskCase& c = GetParam();
+    for (const auto& [what, members] : c.infos) info(what == "IMAGE" ? image_ : what, members);
+    if (c.apfs) env_.answer("diskutil", Args{"apfs", "list", "-plist"}, {{"stdout", *c.apfs}});
+    env_.answer("hdiutil", nullptr, {{"args_prefix", {"attach"}}, {"stderr", "stop"}, {"exit", 1}});
+    env_.answer("hdiutil", nullptr, {{"exit", 1}});
+    EXPECT_EQ(outcome_text(run().outcome), c.expected);
+    std::vector<std::string> asked;
+    for (const auto& call : env_.calls_of("diskutil"))
+        asked.push_back(call[0] == "apfs"   ? "apfs"
+                        : call[2] == image_ ? "info IMAGE"
+                                            : call[0] + " " + call[2]);
+    EXPECT_EQ(asked, c.asked);
+}
+
+const json physical = {{"VirtualOrPhysical", "Physical"}};
+const json virtual_disk = {{"VirtualOrPhysical", "Virtual"}};
+const std::string reached = "挂载 ISO 失败: stop";  // every check passed
+const std::string on_target = "目标磁盘包含系统或镜像文件。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateDisks,
+    ::testing::ValuesIn(std::vector<DiskCase>{
+        {"both elsewhere, physical",
+         {{"/", {{"ParentWholeDisk", "disk1"}}},
+          {"disk1", physical},
+          {"IMAGE", {{"ParentWholeDisk", "disk2"}}},
+          {"disk2", physical}},
+         std::nullopt,
+         reached,
+         {"info /", "info disk1", "info IMAGE", "info disk2"}},
+        {"image on the target's plain partition",
+         {{"/", {{"ParentWholeDisk", "disk1"}}},
+          {"disk1", physical},
+          {"IMAGE", {{"ParentWholeDisk", "disk4"}, {"DeviceIdentifier", "disk4s1"}}}},
+         std::nullopt,
+         on_target,
+         {"info /", "info disk1", "info IMAGE"}},
+        {"only DeviceIdentifier, naming the target",
+         {{"/", {{"DeviceIdentifier", "disk4"}}}},
+         std::nullopt,
+         on_target,
+         {"info /"}},
+        {"system on APFS whose second store is on the target",
+         {{"/", {{"ParentWholeDisk", "disk3"}}},
+          {"disk3", virtual_disk},
+          {"disk0s2", {{"ParentWholeDisk", "disk0"}}},
+          {"disk4s2", {{"ParentWholeDisk", "disk4"}}}},
+         apfs_list_plist({{"disk5", {"disk9s2"}}, {"disk3", {"disk0s2", "disk4s2"}}}),
+         on_target,
+         {"info /", "info disk3", "apfs", "info disk0s2", "info disk4s2"}},
+        {"system on APFS elsewhere, image on an APFS volume on the target",
+         {{"/", {{"ParentWholeDisk", "disk3"}}},
+          {"disk3", virtual_disk},
+          {"disk0s2", {{"ParentWholeDisk", "disk0"}}},
+          {"IMAGE", {{"ParentWholeDisk", "disk6"}}},
+          {"disk6", json::object()},
+          {"disk4s2", {{"ParentWholeDisk", "disk4"}}}},
+         apfs_list_plist({{"disk3", {"disk0s2"}}, {"disk6", {"disk4s2"}}}),
+         on_target,
+         {"info /", "info disk3", "apfs", "info disk0s2", "info IMAGE", "info disk6", "apfs",
+          "info disk4s2"}},
+        {"no whole disk for the system",
+         {{"/", {{"VolumeName", "Macintosh HD"}}}},
+         std::nullopt,
+         "无法确定系统或镜像所在磁盘",
+         {"info /"}},
+        {"container not listed",
+         {{"/", {{"ParentWholeDisk", "disk3"}}}, {"disk3", virtual_disk}},
+         apfs_list_plist({{"disk7", {"disk0s2"}}}),
+         "无法确定 APFS 容器的物理磁盘",
+         {"info /", "info disk3", "apfs"}},
+        {"no containers at all",
+         {{"/", {{"ParentWholeDisk", "disk3"}}}, {"disk3", virtual_disk}},
+         apfs_list_plist({}),
+         "无法确定 APFS 容器的物理磁盘",
+         {"info /", "info disk3", "apfs"}},
+        {"container without stores",
+         {{"/", {{"ParentWholeDisk", "disk3"}}}, {"disk3", virtual_disk}},
+         apfs_list_plist({{"disk3", {}}}),
+         "无法确定 APFS 物理磁盘",
+         {"info /", "info disk3", "apfs"}},
+        {"store whose whole disk is unknown",
+         {{"/", {{"ParentWholeDisk", "disk3"}}},
+          {"disk3", virtual_disk},
+          {"disk0s2", {{"DeviceIdentifier", "disk0s2"}}}},
+         apfs_list_plist({{"disk3", {"disk0s2"}}}),
+         "无法确定 APFS 物理磁盘",
+         {"info /", "info disk3", "apfs", "info disk0s2"}},
+    }),
+    [](const auto& info) { return test_name(info.param.label); });
+
+TEST_F(Create, ImagePathThatIsNotUtf8IsRefusedAfterTheSystemPass) {
+    write_file(env_.dir() / "win\xFF.iso", "an image");
+    info("/", {{"ParentWholeDisk", "disk1"}});
+    info("disk1", {{"VirtualOrPhysical", "Physical"}});
+    EXPECT_EQ(outcome_text(run((env_.dir() / "win\xFF.iso").string()).outcome), "路径不是 UTF-8");
+    EXPECT_EQ(env_.calls_of("diskutil").size(), 2u);
+}
+
+TEST_F(Create, FailedAttachStillDetachesAndRemovesTheDirectory) {
+    env_.answer("hdiutil", nullptr,
+                {{"args_prefix", {"attach"}},
+                 {"stderr", "hdiutil: attach failed - not recognized\n"},
+                 {"exit", 1}});
+    ordinary_machine();
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome),
+              "挂载 ISO 失败: hdiutil: attach failed - not recognized\n");
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+}
+
+TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
+    ordinary_machine();
+    // A search path with the stand-in diskutil and what it needs, but no hdiutil.
+    const fs::path bin = env_.dir() / "only";
+    fs::create_directories(bin);
+    for (const char* tool : {"diskutil", "plutil"})
+        fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
+    fs::create_symlink("/usr/bin/python3", bin / "python3");
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", bin.c_str(), 1);
+    const auto result = run();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(outcome_text(result.outcome), "无法挂载 ISO: No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_empty(tmp_));
+
+    fs::remove(env_.dir() / "calls.log");
+    ::setenv("TMPDIR", (env_.dir() / "no-such-dir").c_str(), 1);
+    EXPECT_EQ(outcome_text(run().outcome), "No such file or directory (os error 2)");
+    EXPECT_EQ(tool_calls(), identification());  // nothing attached, nothing to detach
+}
+
+TEST_F(Create, FullRunWithoutSplit) {
+    VESSIK_NEED_ROOT();
+    // Exactly the space the tree and the margin need; wimlib-imagex unusable but not needed.
+    env_.answer("wimlib-imagex", nullptr, {{"exit", 1}});
+    ordinary_machine();
+    write_file(volume_ / "old-file", "from before the erase");
+
+    const auto result = run();
+    ASSERT_EQ(outcome_text(result.outcome), "ok");
+    EXPECT_TRUE(only_status(result.events));
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
+    expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
+    expected.push_back({"sync"});
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+
+    for (const char* file : {"sources/boot.wim", "sources/install.wim", "efi/boot/bootx64.efi",
+                             "setup.exe", "support/logging/readme.txt"})
+        EXPECT_EQ(read_file(volume_ / file), read_file(tree_ / file)) << file;
+    EXPECT_TRUE(fs::is_directory(volume_ / "boot" / "empty"));
+    EXPECT_FALSE(fs::exists(volume_ / "old-file"));
+}
+
+struct RefusalCase {
+    const char* label;
+    std::function<void(Create&)> prepare;  // runs before the ordinary machine's answers
+    std::string expected;
+};
+
+class CreateRefusal : public Create, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CreateRefusal, BeforeTheEraseLeavesTheDiskAlone) {
+    VESSIK_NEED_ROOT();
+    GetParam().prepare(*this);
+    ordinary_machine();
+    write_file(volume_ / "keep", "untouched");
+
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), GetParam().expected);
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    const auto calls = tool_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (Args{"hdiutil", "detach", dir}));
+    for (const auto& call : calls) EXPECT_NE(call[1], "eraseDisk");
+    expect_released(dir);
+    EXPECT_EQ(read_file(volume_ / "keep"), "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateRefusal,
+    ::testing::Values(RefusalCase{"layout", [](Create& t) { fs::remove_all(t.tree_ / "sources"); },
+                                  "缺少 sources 目录"},
+                      RefusalCase{"one_byte_short_of_space", [](Create& t) { t.target_.size -= 1; },
+                                  "目标磁盘空间不足"},
+                      RefusalCase{"split_needed_wimlib_missing",
+                                  [](Create& t) {
+                                      sparse_file(t.tree_ / "sources" / "install.wim", 4ull << 30);
+                                      t.target_.size = 16'000'000'000;
+                                      t.env_.answer("wimlib-imagex", nullptr,
+                                                    {{"stderr", "wimlib-imagex: command not found"},
+                                                     {"exit", 127}});
+                                  },
+                                  "请先安装 wimlib-imagex（例如 brew install wimlib）"},
+                      RefusalCase{"same_identifier_other_size",
+                                  [](Create& t) { t.listed("disk4", t.target_.size + 1); },
+                                  "目标磁盘状态已改变"},
+                      RefusalCase{"disk_gone",
+                                  [](Create& t) {
+                                      t.env_.answer("diskutil",
+                                                    Args{"list", "-plist", "external", "physical"},
+                                                    {{"stdout", diskutil_list_plist({})}});
+                                  },
+                                  "目标磁盘状态已改变"}),
+    [](const auto& info) { return test_name(info.param.label); });
+
+TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
+    VESSIK_NEED_ROOT();
+    oversized_install_wim();
+    // The real tool splits a small real WIM in place of the sparse 4 GiB file, with parts of
+    // 1 MB instead of the 3800 MB that the pipeline asks for, so that several parts appear.
+    const fs::path wim = small_wim();
+    env_.answer(
+        "wimlib-imagex", nullptr,
+        {{"args_prefix", {"split"}}, {"real", true}, {"wim", wim.string()}, {"part_size", "1"}});
+    ordinary_machine();
+
+    const auto result = run();
+    ASSERT_EQ(outcome_text(result.outcome), "ok");
+    EXPECT_TRUE(only_status(result.events));
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"wimlib-imagex", "--version"});
+    expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
+    expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
+    expected.push_back({"wimlib-imagex", "split", dir + "/SOURCES/Install.WIM",
+                        (volume_ / "SOURCES" / "install.swm").string(), "3800"});
+    expected.push_back({"sync"});
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+
+    std::vector<std::string> sources;
+    for (const auto& entry : fs::directory_iterator(volume_ / "SOURCES"))
+        sources.push_back(entry.path().filename());
+    std::ranges::sort(sources);
+    EXPECT_EQ(sources, (std::vector<std::string>{"boot.wim", "install.swm", "install2.swm",
+                                                 "install3.swm"}));
+    const auto verified = backend::run_tool(
+        "wimlib-imagex", {"verify", (volume_ / "SOURCES" / "install.swm").string(),
+                          "--ref=" + (volume_ / "SOURCES" / "install*.swm").string()});
+    EXPECT_TRUE(verified && verified->succeeded()) << (verified ? verified->err : "");
+}
+
+struct AfterEraseCase {
+    const char* label;
+    std::function<void(Create&)> prepare;  // runs before the ordinary machine's answers
+    std::string expected;
+};
+
+class CreateAfterErase : public Create, public ::testing::WithParamInterface<AfterEraseCase> {};
+
+TEST_P(CreateAfterErase, FailureLeavesNoSyncAndReleasesTheImage) {
+    VESSIK_NEED_ROOT();
+    GetParam().prepare(*this);
+    ordinary_machine();
+
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), GetParam().expected);
+    EXPECT_TRUE(only_status(result.events));
+    const auto dir = mount_dir();
+    const auto calls = tool_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (Args{"hdiutil", "detach", dir}));
+    EXPECT_EQ(std::ranges::count(
+                  calls, Args{"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"}),
+              1);
+    EXPECT_EQ(std::ranges::count(calls, Args{"sync"}), 0);
+    expect_released(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateAfterErase,
+    ::testing::Values(
+        AfterEraseCase{"erase fails",
+                       [](Create& t) {
+                           t.env_.answer(
+                               "diskutil", nullptr,
+                               {{"args_prefix", {"eraseDisk"}}, {"stderr", "busy"}, {"exit", 1}});
+                       },
+                       "diskutil 失败: busy"},
+        AfterEraseCase{"no mount point",
+                       [](Create& t) {
+                           t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
+                           t.info("/dev/disk4s2", {{"VolumeName", "WINSETUP"}});
+                       },
+                       "无法找到目标分区挂载点"},
+        AfterEraseCase{"empty mount point",
+                       [](Create& t) {
+                           t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
+                           t.info("/dev/disk4s2", {{"MountPoint", ""}});
+                       },
+                       "无法找到目标分区挂载点"},
+        AfterEraseCase{"copy fills the volume",
+                       [](Create& t) {
+                           t.full_volume_ = std::make_unique<SmallTmpfs>(t.volume_, "64k");
+                           ASSERT_TRUE(t.full_volume_->mounted());
+                           write_file(t.tree_ / "support" / "big.cab", std::string(200'000, 'c'));
+                           t.target_.size += 200'000;
+                       },
+                       "复制失败: No space left on device (os error 28)"},
+        AfterEraseCase{"split fails",
+                       [](Create& t) {
+                           t.oversized_install_wim();
+                           t.env_.answer("wimlib-imagex", nullptr,
+                                         {{"args_prefix", {"split"}},
+                                          {"stderr", "[ERROR] bad WIM\n"},
+                                          {"exit", 1}});
+                       },
+                       "WIM 拆分失败: [ERROR] bad WIM\n"}),
+    [](const auto& info) { return test_name(info.param.label); });
+
+}  // namespace
+}  // namespace vessik::windows_media
