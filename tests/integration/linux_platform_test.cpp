@@ -1,0 +1,143 @@
+// The Linux platform writing real loop devices through the shared writer: mounted partitions
+// come off first, a disk mounted again before the open is refused untouched, and a write-back
+// error in the middle of the image is not lost to the progress pacing.
+#include <fcntl.h>
+
+#include "backend/image_writer.hpp"
+#include "backend/linux/linux_platform.hpp"
+#include "integration/linux_loop_disk.hpp"
+
+namespace vessik::testing {
+namespace {
+
+using backend::Disk;
+using backend::Event;
+using backend::linux_os::LinuxPlatform;
+
+struct WriteRun {
+    Outcome outcome;
+    std::vector<Event> events;
+};
+
+// Runs write_image in mode raw on the disk the inventory lists under `device`, collecting the
+// events it sends.
+WriteRun write_raw(const LinuxPlatform& platform, const fs::path& image,
+                   const std::string& device) {
+    const auto disks = platform.disks();
+    if (!disks) return {fail(disks.error()), {}};
+    Disk target;
+    for (const auto& d : *disks)
+        if (d.path == device) target = d;
+    if (target.path.empty()) return {fail(device + " is not listed"), {}};
+    auto [sender, receiver] = backend::make_event_channel();
+    WriteRun run{backend::write_image(platform, image.string(), target, backend::Mode::raw,
+                                      std::move(sender), {}),
+                 {}};
+    while (auto event = receiver.receive()) run.events.push_back(std::move(*event));
+    return run;
+}
+
+TEST_F(LoopDiskTest, UnmountsNestedPartitionsThenWritesTheWholeDisk) {
+    const auto device = partitioned_disk(64 << 20, 2, 16);
+    if (device.empty()) return;
+    const auto outer = env_.dir() / "mnt" / "outer";
+    mount_ext4(partition(1), outer);
+    mount_ext4(partition(2), outer / "inner");  // must come off before its parent
+    const std::string image_bytes = random_bytes((20 << 20) + 123);
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << image_bytes;
+
+    const LinuxPlatform platform;
+    const auto run = write_raw(platform, image, device);
+
+    ASSERT_TRUE(run.outcome) << run.outcome.error();
+    EXPECT_FALSE(is_mount_point(outer / "inner"));
+    EXPECT_FALSE(is_mount_point(outer));
+    EXPECT_EQ(read_bytes(device, image_bytes.size() + 1), image_bytes + '\0');
+    // Progress rises to exactly 1, then the one flush status; the pacing changes only timing.
+    float last = 0;
+    std::size_t i = 0;
+    for (; i < run.events.size() && std::holds_alternative<backend::Progress>(run.events[i]); ++i) {
+        const float f = std::get<backend::Progress>(run.events[i]).fraction;
+        EXPECT_GT(f, last);
+        last = f;
+    }
+    EXPECT_EQ(i, 21u);
+    EXPECT_EQ(last, 1.0f);
+    ASSERT_EQ(run.events.size(), i + 1);
+    EXPECT_EQ(std::get<backend::Status>(run.events[i]).text,
+              "镜像已写入，正在刷新 U 盘，请勿拔出……");
+}
+
+TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    const auto dir = env_.dir() / "mnt" / "stays";
+    mount_ext4(partition(1), dir);
+    // An umount that succeeds without unmounting: the same as something mounting the
+    // partition again between the unmount and the open.
+    env_.script("umount", "#!/bin/sh\nexit 0\n");
+    const auto before = read_bytes(device, 2 << 20);
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
+
+    const LinuxPlatform platform;
+    const auto run = write_raw(platform, image, device);
+
+    ASSERT_FALSE(run.outcome);
+    EXPECT_EQ(
+        run.outcome.error(),
+        "无法打开目标磁盘: Device or resource busy (os error 16)。请检查管理员权限并卸载目标卷。");
+    EXPECT_TRUE(is_mount_point(dir));
+    EXPECT_EQ(read_bytes(device, 2 << 20), before);
+}
+
+TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    const auto dir = env_.dir() / "mnt" / "busy";
+    mount_ext4(partition(1), dir);
+    std::ofstream held(dir / "open-file");  // keeps the file system busy
+    const auto before = read_bytes(device, 2 << 20);
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
+
+    const LinuxPlatform platform;
+    const auto run = write_raw(platform, image, device);
+
+    ASSERT_FALSE(run.outcome);
+    EXPECT_TRUE(run.outcome.error().starts_with("umount 失败: ")) << run.outcome.error();
+    EXPECT_NE(run.outcome.error().find(dir.string()), std::string::npos) << run.outcome.error();
+    EXPECT_EQ(read_bytes(device, 2 << 20), before);
+}
+
+// The device fails only the writes into a hole of its backing file on a full tmpfs, in the
+// middle of the image; the chunks after it succeed. Waiting on write-back marks such an error
+// as seen, so pacing on the writer's own file would let the final fsync report success.
+TEST_F(LoopDiskTest, WriteBackErrorInTheMiddleFailsTheFlush) {
+    const auto space = env_.dir() / "space";
+    mount_tmpfs(space, 40);
+    const auto backing = space / "disk.img";
+    std::ofstream(backing, std::ios::binary) << random_bytes(32 << 20);
+    run_ok("fallocate", {"--punch-hole", "--offset", "8MiB", "--length", "4MiB", backing.string()});
+    {
+        std::ofstream filler(space / "filler", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        while (filler.write(block.data(), block.size()) && fs::space(space).available > 0) {
+        }
+    }
+    ASSERT_LT(fs::space(space).available, 1u << 20) << "tmpfs could not be filled";
+    const auto device = attach(backing);
+    if (device.empty()) return;
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << random_bytes(32 << 20);
+
+    const LinuxPlatform platform;
+    const auto run = write_raw(platform, image, device);
+
+    ASSERT_FALSE(run.outcome) << "a failed write-back was reported as success";
+    EXPECT_TRUE(run.outcome.error().starts_with("刷新磁盘失败: ")) << run.outcome.error();
+}
+
+}  // namespace
+}  // namespace vessik::testing
