@@ -1,0 +1,124 @@
+// Mode "windows" through vessik-cli on the macOS platform against the stand-in tools: which
+// image names reach the installer pipeline, the order of the shared checks before it, and a
+// whole run that turns a Windows-like image into an installer tree.
+#include <gtest/gtest.h>
+
+#include "backend/process.hpp"
+#include "tool_env.hpp"
+#include "windows_fixture.hpp"
+
+namespace vessik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vessik::testing;
+using Args = std::vector<std::string>;
+
+#ifdef VESSIK_CLI_MACOS
+constexpr const char* cli = VESSIK_CLI_MACOS;
+#else
+constexpr const char* cli = nullptr;
+#endif
+
+constexpr std::uint64_t disk_size = 16'000'000'000;
+
+struct CliRun {
+    bool succeeded;
+    std::string out;
+    std::string last_error_line;
+};
+
+CliRun write_windows(const std::string& image) {
+    const auto run =
+        backend::run_tool(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"});
+    EXPECT_TRUE(run) << "vessik-cli could not be started";
+    if (!run) return {};
+    std::string err = run->err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    return {run->succeeded(), run->out, err.substr(err.rfind('\n') + 1)};
+}
+
+class WindowsCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!cli) GTEST_SKIP() << "no vessik-cli on the macOS platform in this build";
+        // A Linux-platform CLI never asks diskutil: such a build cannot run these cases.
+        env_.answer("diskutil", Args{"list", "-plist", "external", "physical"},
+                    {{"stdout", diskutil_list_plist({{"disk4", integer(disk_size)}})}});
+        backend::run_tool(cli, {"list", "--json"});
+        if (env_.calls_of("diskutil").empty())
+            GTEST_SKIP() << cli << " does not use the macOS platform";
+        fs::remove(env_.dir() / "calls.log");
+    }
+    ToolEnv env_;
+};
+
+TEST_F(WindowsCli, OnlyIsoImagesReachThePipeline) {
+    // The pipeline's first step asks diskutil about "/"; that answer marks the image accepted.
+    env_.answer("diskutil", Args{"info", "-plist", "/"}, {{"stderr", "reached"}, {"exit", 1}});
+    const std::pair<const char*, bool> cases[] = {
+        {"x.iso", true},      {"X.ISO", true}, {"x.IsO", true}, {"x.img", false},
+        {"x.iso.img", false}, {"iso", false},  {".iso", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path image = env_.dir() / name;
+        write_file(image, "not really an image");
+        const auto result = write_windows(image.string());
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_EQ(result.last_error_line,
+                  accepted ? "diskutil 失败: reached" : "Windows 安装盘请选择 ISO 文件");
+    }
+}
+
+TEST_F(WindowsCli, VanishedDiskIsReportedBeforeTheIsoCheck) {
+    // Listed for the CLI and for the job's start, gone when the writer looks again.
+    ToolEnv env;
+    env.answer("diskutil", Args{"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(disk_size)}})}, {"times", 2}});
+    env.answer("diskutil", Args{"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({})}});
+    write_file(env.dir() / "x.img", "not an iso");
+    const auto result = write_windows((env.dir() / "x.img").string());
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.last_error_line, "目标磁盘状态已改变，请刷新后重试");
+    EXPECT_EQ(env.calls_of("diskutil").size(), 3u);
+}
+
+TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
+    VESSIK_NEED_ROOT();
+    const fs::path tmp = env_.dir() / "tmp", tree = env_.dir() / "tree",
+                   volume = env_.dir() / "winsetup";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    windows_tree(tree);
+    write_file(env_.dir() / "Win11.ISO", "the image file itself");
+    const std::string image = (env_.dir() / "Win11.ISO").string();
+    const auto info = [&](const std::string& what, const nlohmann::json& members) {
+        env_.answer("diskutil", Args{"info", "-plist", what}, {{"stdout", plist_dict(members)}});
+    };
+    info("/", {{"ParentWholeDisk", "disk1"}});
+    info("disk1", {{"VirtualOrPhysical", "Physical"}});
+    info(image, {{"ParentWholeDisk", "disk2"}});
+    info("disk2", {{"VirtualOrPhysical", "Physical"}});
+    env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
+                {{"real", true}, {"volume", volume.string()}});
+    env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree.string()}}}});
+    env_.script("sync", "#!/bin/sh\nexit 0\n");
+
+    const auto result = write_windows(image);
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(result.succeeded) << result.last_error_line;
+    EXPECT_EQ(result.out, "制作完成，请安全弹出设备。\n");
+    for (const char* file : {"sources/boot.wim", "sources/install.wim", "efi/boot/bootx64.efi",
+                             "setup.exe", "support/logging/readme.txt"})
+        EXPECT_EQ(read_file(volume / file), read_file(tree / file)) << file;
+    EXPECT_TRUE(fs::is_empty(tmp));  // mount directory gone
+    const auto hdiutil = env_.calls_of("hdiutil");
+    ASSERT_EQ(hdiutil.size(), 2u);
+    EXPECT_EQ(hdiutil[1], (Args{"detach", hdiutil[0][4]}));
+    EXPECT_FALSE(is_mount_point(hdiutil[0][4]));
+}
+
+}  // namespace
+}  // namespace vessik
