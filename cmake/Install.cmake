@@ -1,0 +1,55 @@
+# Installation and the Debian package. The app binary goes to libexec; the `vessik` on PATH is
+# a launcher that asks for root through pkexec, since writing whole disks needs it and the app
+# never raises its own rights. The polkit policy names the binary, so pkexec may show it a window.
+include(GNUInstallDirs)
+set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
+set(_generated ${CMAKE_BINARY_DIR}/packaging)
+
+install(TARGETS vessik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(TARGET vessik)
+    install(TARGETS vessik RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
+    # The launcher and the policy name the app by its absolute path, which is known only when
+    # installing (cpack installs under /usr whatever the configured prefix).
+    install(CODE "
+        set(VESSIK_LIBEXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/vessik\")
+        configure_file(\"${_packaging}/vessik-launcher\" \"${_generated}/vessik\" @ONLY)
+        configure_file(\"${_packaging}/app.vessik.vessik.policy.in\"
+                       \"${_generated}/app.vessik.vessik.policy\" @ONLY)
+        file(INSTALL \"${_generated}/vessik\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+        file(INSTALL \"${_generated}/app.vessik.vessik.policy\"
+             DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
+    install(FILES ${_packaging}/vessik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    set(_icons ${CMAKE_SOURCE_DIR}/config/icons)
+    foreach(_size 32 128)
+        if(EXISTS ${_icons}/${_size}x${_size}.png)
+            install(FILES ${_icons}/${_size}x${_size}.png
+                    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}x${_size}/apps
+                    RENAME vessik.png)
+        endif()
+    endforeach()
+    if(EXISTS ${_icons}/128x128@2x.png)
+        install(FILES ${_icons}/128x128@2x.png
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME vessik.png)
+    endif()
+    if(EXISTS ${_icons}/icon.svg)
+        install(FILES ${_icons}/icon.svg
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME vessik.svg)
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME vessik)
+set(CPACK_PACKAGE_VENDOR "${VESSIK_COPYRIGHT}")
+set(CPACK_PACKAGE_CONTACT "${VESSIK_COMPANY} <support@${VESSIK_DOMAIN}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Make bootable USB disks from disk images and Windows ISOs")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VESSIK_WEBSITE}")
+# Libraries as the linker sees them, plus the tools the app runs and the launcher's pkexec.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "util-linux, mount, fdisk, dosfstools, pkexec | policykit-1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wimtools")
+include(CPack)
