@@ -22,9 +22,9 @@ class Channel {
         bool receiver_alive = true;
     };
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { join(); }
         Sender(const Sender& other) : state_(other.state_) { join(); }
         Sender(Sender&& other) noexcept = default;
@@ -43,7 +43,7 @@ public:
             return true;
         }
 
-    private:
+      private:
         void join() {
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
@@ -57,7 +57,7 @@ public:
     };
 
     class Receiver {
-    public:
+      public:
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&&) noexcept = default;
@@ -73,14 +73,15 @@ public:
         // The next value, waiting for one; nothing once the channel is closed and drained.
         std::optional<T> receive() {
             std::unique_lock lock(state_->mutex);
-            state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+            state_->ready.wait(lock,
+                               [&] { return !state_->queue.empty() || state_->senders == 0; });
             if (state_->queue.empty()) return std::nullopt;
             T value = std::move(state_->queue.front());
             state_->queue.pop_front();
             return value;
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
     };
 

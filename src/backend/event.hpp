@@ -25,6 +25,8 @@ using Event = std::variant<Progress, Status, Finished>;
 using EventSender = Channel<Event>::Sender;
 using EventReceiver = Channel<Event>::Receiver;
 
-inline std::pair<EventSender, EventReceiver> make_event_channel() { return Channel<Event>::make(); }
+inline std::pair<EventSender, EventReceiver> make_event_channel() {
+    return Channel<Event>::make();
+}
 
 }  // namespace vessik::backend

@@ -13,8 +13,8 @@
 namespace vessik::backend {
 
 // The mode "windows" pipeline, given the image path, the target and the job's event sender.
-using WindowsCreate = std::function<Outcome(const std::string& image, const Disk& target,
-                                            EventSender events)>;
+using WindowsCreate =
+    std::function<Outcome(const std::string& image, const Disk& target, EventSender events)>;
 
 Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
                     EventSender events, const WindowsCreate& create);

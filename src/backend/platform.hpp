@@ -14,7 +14,7 @@
 namespace vessik::backend {
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // The disks the user may write to, freshly read, in the order the system reports them.

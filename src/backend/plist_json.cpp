@@ -28,7 +28,7 @@ namespace {
 // Blocks SIGPIPE for the calling thread and, on the way out, swallows one that a write to a
 // closed pipe left pending, then restores the old mask.
 class SigpipeHold {
-public:
+  public:
     SigpipeHold() {
         sigemptyset(&pipe_only_);
         sigaddset(&pipe_only_, SIGPIPE);
@@ -43,7 +43,7 @@ public:
     SigpipeHold(const SigpipeHold&) = delete;
     SigpipeHold& operator=(const SigpipeHold&) = delete;
 
-private:
+  private:
     sigset_t pipe_only_;
     sigset_t previous_;
 };

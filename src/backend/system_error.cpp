@@ -12,6 +12,8 @@ std::string system_error_text(int error_number) {
            std::to_string(error_number) + ")";
 }
 
-std::string last_system_error() { return system_error_text(errno); }
+std::string last_system_error() {
+    return system_error_text(errno);
+}
 
 }  // namespace vessik::backend

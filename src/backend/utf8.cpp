@@ -26,15 +26,22 @@ int sequence_width(std::uint8_t first) {
 // sequences would otherwise be overlong, surrogates or above U+10FFFF.
 bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
     switch (first) {
-        case 0xE0: return second >= 0xA0 && second <= 0xBF;
-        case 0xED: return second >= 0x80 && second <= 0x9F;
-        case 0xF0: return second >= 0x90 && second <= 0xBF;
-        case 0xF4: return second >= 0x80 && second <= 0x8F;
-        default: return second >= 0x80 && second <= 0xBF;
+        case 0xE0:
+            return second >= 0xA0 && second <= 0xBF;
+        case 0xED:
+            return second >= 0x80 && second <= 0x9F;
+        case 0xF0:
+            return second >= 0x90 && second <= 0xBF;
+        case 0xF4:
+            return second >= 0x80 && second <= 0x8F;
+        default:
+            return second >= 0x80 && second <= 0xBF;
     }
 }
 
-bool continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+bool continuation(std::uint8_t byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Scans from `from`; returns the first fault, or nothing when the rest is valid.
 std::optional<Fault> first_fault(std::string_view bytes, std::size_t from) {

@@ -32,13 +32,14 @@ int failed(const std::string& text) {
 // Shows the job's progress on standard error: a redrawn bar on a terminal, one line per
 // change of status otherwise.
 class ProgressView {
-public:
+  public:
     explicit ProgressView(std::uint64_t image_size)
         : image_size_(image_size), terminal_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
 
     void show(const json& job) {
         const std::string status = job.at("status").get<std::string>();
-        const double fraction = job.at("progress").is_number() ? job.at("progress").get<double>() : 0;
+        const double fraction =
+            job.at("progress").is_number() ? job.at("progress").get<double>() : 0;
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         const double rate = seconds > 0 ? fraction * image_size_ / seconds / (1 << 20) : 0;
         if (terminal_) {
@@ -57,7 +58,7 @@ public:
         if (terminal_) std::fputc('\n', stderr);
     }
 
-private:
+  private:
     std::uint64_t image_size_;
     bool terminal_;
     Clock::time_point start_;
@@ -107,7 +108,8 @@ int write(const core::Core& core, const WriteOptions& options) {
     const json* device = nullptr;
     for (const auto& d : devices)
         if (d.at("path") == options.device_path) device = &d;
-    if (!device) return failed("no external disk " + options.device_path + " (see vessik-cli list)");
+    if (!device)
+        return failed("no external disk " + options.device_path + " (see vessik-cli list)");
 
     if (!options.yes) {
         std::cerr << "All data on " << device->at("name").get<std::string>() << " ("
@@ -119,7 +121,10 @@ int write(const core::Core& core, const WriteOptions& options) {
     }
 
     const json args{{"image", options.image},
-                    {"device", {{"path", device->at("path")}, {"name", device->at("name")}, {"size", device->at("size")}}},
+                    {"device",
+                     {{"path", device->at("path")},
+                      {"name", device->at("name")},
+                      {"size", device->at("size")}}},
                     {"mode", options.mode},
                     {"confirmation", device->at("path")}};
     auto started = request(core, "start_job", args.dump());

@@ -19,15 +19,17 @@ Result<const json*> member(const Args& args, std::string_view command, std::stri
         const auto found = args.value.find(key);
         if (found != args.value.end()) return &*found;
     }
-    return fail(argument_error(command, key,
-                               "command " + std::string(command) + " missing required key " +
-                                   std::string(key)));
+    return fail(argument_error(
+        command, key,
+        "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
-Result<std::string> text_argument(const Args& args, std::string_view command, std::string_view key) {
+Result<std::string> text_argument(const Args& args, std::string_view command,
+                                  std::string_view key) {
     auto value = member(args, command, key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(argument_error(command, key, invalid_type(**value, "a string")));
+    if (!(*value)->is_string())
+        return fail(argument_error(command, key, invalid_type(**value, "a string")));
     return (*value)->get<std::string>();
 }
 
@@ -44,7 +46,8 @@ Result<StartJob> decode_start_job(const Args& args) {
     if (!mode) return fail(mode.error());
     auto confirmation = text_argument(args, name, "confirmation");
     if (!confirmation) return fail(confirmation.error());
-    return StartJob{std::move(*image), std::move(*device), std::move(*mode), std::move(*confirmation)};
+    return StartJob{std::move(*image), std::move(*device), std::move(*mode),
+                    std::move(*confirmation)};
 }
 
 }  // namespace
@@ -60,7 +63,8 @@ bool dispatch(const Core& core, std::string_view name, const Args& args, const R
         auto request = decode_start_job(args);
         if (!request) {
             reply(fail(request.error()));
-        } else if (auto started = start_job(core.shared, core.services, std::move(*request)); !started) {
+        } else if (auto started = start_job(core.shared, core.services, std::move(*request));
+                   !started) {
             reply(fail(started.error()));
         } else {
             reply(std::string("null"));

@@ -18,7 +18,7 @@ using Reply = std::function<void(Result<std::string>)>;
 // The native open-file dialog, as the shell provides it. `open` returns at once and calls
 // `done` later, from any thread, with the chosen path or nothing (cancel or fault).
 class FileDialog {
-public:
+  public:
     virtual ~FileDialog() = default;
     virtual void open(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };

@@ -9,11 +9,11 @@ namespace vessik::core {
 
 template <class T>
 class Guarded {
-public:
+  public:
     explicit Guarded(T value) : value_(std::move(value)) {}
 
     class Lock {
-    public:
+      public:
         explicit Lock(Guarded& owner)
             : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
         ~Lock() {
@@ -26,7 +26,7 @@ public:
         T& operator*() const { return owner_.value_; }
         T* operator->() const { return &owner_.value_; }
 
-    private:
+      private:
         Guarded& owner_;
         std::lock_guard<std::mutex> lock_;
         int exceptions_;
@@ -34,7 +34,7 @@ public:
 
     Lock lock() { return Lock(*this); }
 
-private:
+  private:
     std::mutex mutex_;
     T value_;
     bool broken_ = false;

@@ -56,8 +56,8 @@ void run_job(const std::shared_ptr<Guarded<Job>>& job, const Services& services,
     std::thread worker;
     try {
         worker = std::thread([&, sender = std::move(sender)]() mutable {
-            worker_ok = run_worker(services, std::move(image), std::move(target), mode,
-                                   std::move(sender));
+            worker_ok =
+                run_worker(services, std::move(image), std::move(target), mode, std::move(sender));
         });
     } catch (const std::system_error&) {
         // No worker: the sender went with the failed thread, the channel is closed, and the
@@ -84,7 +84,12 @@ void launch_job(std::shared_ptr<Guarded<Job>> job, const Services& services, std
                 backend::Disk target, backend::Mode mode) {
     std::thread([job = std::move(job), services, image = std::move(image),
                  target = std::move(target), mode]() mutable {
-        run_job(job, services, std::move(image), std::move(target), mode);
+        // A job thread that ends abnormally must not take the process with it: the job lock's
+        // guard has already marked the lock broken if it was held, which is what the page sees.
+        try {
+            run_job(job, services, std::move(image), std::move(target), mode);
+        } catch (...) {
+        }
     }).detach();
 }
 

@@ -1,8 +1,8 @@
 // The commands that only read: they take no lock except job_status, which copies the Job
 // under it, and never write the Job.
+#include "backend/utf8.hpp"
 #include "core/build_facts.hpp"
 #include "core/commands.hpp"
-#include "backend/utf8.hpp"
 
 namespace vessik::core {
 

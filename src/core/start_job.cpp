@@ -39,7 +39,8 @@ Outcome start_job(const Shared& shared, const Services& services, StartJob reque
         // The Job is already busy and no thread will ever finish it: end it as failed rather
         // than leave the page waiting forever.
         auto job = shared.job->lock();
-        if (!job.broken()) *job = Job{.busy = false, .progress = 0, .status = status_worker_died, .error = true};
+        if (!job.broken())
+            *job = Job{.busy = false, .progress = 0, .status = status_worker_died, .error = true};
         return fail(status_worker_died);
     }
     return {};

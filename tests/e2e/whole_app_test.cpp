@@ -100,10 +100,13 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     };
 
     click(".refresh");
-    ASSERT_TRUE(pump_until([&] { return screen()["devices"].size() == 1; }))
-        << "the loop device was not listed: " << screen().dump();
-    const auto option = screen()["devices"][0].get<std::string>();
-    EXPECT_NE(option.find(device), std::string::npos) << option;
+    // While the list is empty it holds one placeholder entry, so wait for the device itself.
+    ASSERT_TRUE(pump_until([&] {
+        const auto devices = screen()["devices"];
+        return devices.size() == 1 &&
+               devices[0].get<std::string>().find(device) != std::string::npos;
+    })) << "the loop device was not listed: "
+        << screen().dump();
     click("button.choose");
     ASSERT_TRUE(pump_until([&] {
         return js(view, "return document.body.textContent.includes(" + json(image.string()).dump() +
@@ -131,7 +134,9 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     const auto end = screen();
     EXPECT_EQ(end["status"], "制作完成，请安全弹出设备。") << end.dump();
     EXPECT_EQ(end["progress"], 1);
-    if (slow.active()) EXPECT_TRUE(progress_seen) << "the page never showed the job under way";
+    if (slow.active()) {
+        EXPECT_TRUE(progress_seen) << "the page never showed the job under way";
+    }
     EXPECT_EQ(read_bytes(device, image_bytes.size() + 1), image_bytes + '\0');
 }
 

@@ -277,13 +277,14 @@ TEST_F(AppWindow, NativeFileDialogOffersDiskImagesAndAnswersAsynchronously) {
         g_variant_unref(filter);
         g_slist_free(filters);
         if (accept) gtk_file_chooser_select_filename(chooser, image.c_str());
-        if (accept)
+        if (accept) {
             ASSERT_TRUE(pump_until([&] {
                 gchar* name = gtk_file_chooser_get_filename(chooser);
                 const bool selected = name && image == name;
                 g_free(name);
                 return selected;
             }));
+        }
         gtk_dialog_response(GTK_DIALOG(chooser),
                             accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         EXPECT_EQ(pick.wait(), accept ? json(image.string()).dump() : "null");

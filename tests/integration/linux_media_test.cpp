@@ -278,7 +278,9 @@ TEST(LinuxSystemDisk, ImageOnALoopDeviceAndOnItsPartition) {
         EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false}, image),
                   Outcome{});
         EXPECT_TRUE(platform.is_whole_disk_path(loop.path()));
-        if (partitioned) EXPECT_FALSE(platform.is_whole_disk_path(device));
+        if (partitioned) {
+            EXPECT_FALSE(platform.is_whole_disk_path(device));
+        }
     }
 }
 

@@ -17,7 +17,7 @@ namespace vessik::testing {
 namespace fs = std::filesystem;
 
 class ToolEnv {
-public:
+  public:
     ToolEnv() {
         char name[] = "/tmp/vessik-test-XXXXXX";
         dir_ = ::mkdtemp(name);
@@ -52,14 +52,16 @@ public:
     void script(const std::string& name, const std::string& body) {
         const auto path = bin_ / name;
         std::ofstream(path) << body;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(path,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
 
     // Every recorded call as {"tool", "args"}.
     std::vector<nlohmann::json> calls() const {
         std::vector<nlohmann::json> calls;
         std::ifstream log(dir_ / "calls.log");
-        for (std::string line; std::getline(log, line);) calls.push_back(nlohmann::json::parse(line));
+        for (std::string line; std::getline(log, line);)
+            calls.push_back(nlohmann::json::parse(line));
         return calls;
     }
 
@@ -71,7 +73,7 @@ public:
         return result;
     }
 
-private:
+  private:
     void write_scenario() const { std::ofstream(dir_ / "scenario.json") << scenario_.dump(); }
 
     fs::path dir_;

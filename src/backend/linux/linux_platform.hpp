@@ -6,7 +6,7 @@
 namespace vessik::backend::linux_os {
 
 class LinuxPlatform final : public Platform {
-public:
+  public:
     Result<std::vector<Disk>> disks() const override;
     Outcome unmount_disk(const Disk& disk) const override;
     int extra_open_flags() const override;

@@ -22,6 +22,8 @@ Outcome MacosPlatform::unmount_disk(const Disk& disk) const {
     return {};
 }
 
-std::expected<void, int> MacosPlatform::flush(int fd) const { return full_fsync(fd); }
+std::expected<void, int> MacosPlatform::flush(int fd) const {
+    return full_fsync(fd);
+}
 
 }  // namespace vessik::backend::macos

@@ -7,7 +7,7 @@
 namespace vessik::backend::macos {
 
 class MacosPlatform final : public Platform {
-public:
+  public:
     Result<std::vector<Disk>> disks() const override;
     Outcome unmount_disk(const Disk& disk) const override;
     std::expected<void, int> flush(int fd) const override;
