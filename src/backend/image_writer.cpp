@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
@@ -19,6 +22,21 @@ namespace vessik::backend {
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
+constexpr std::size_t page_alignment = 4096;
+
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+using ChunkBuffer = std::unique_ptr<char[], FreeBuffer>;
+
+// One zero-filled chunk buffer, page-aligned: the kernel copies from an aligned source into the
+// page cache markedly faster, which shows in the writer's CPU time.
+ChunkBuffer make_chunk_buffer() {
+    ChunkBuffer buffer(static_cast<char*>(std::aligned_alloc(page_alignment, chunk_size)));
+    if (!buffer) throw std::bad_alloc();
+    std::memset(buffer.get(), 0, chunk_size);
+    return buffer;
+}
 
 Result<std::uint64_t> check_image_and_target(const Platform& platform, const std::string& image,
                                              const Disk& target) {
@@ -91,7 +109,7 @@ Outcome write_raw(const Platform& platform, const std::string& image, std::uint6
                     "。请检查管理员权限并卸载目标卷。");
 
     // Zero-filled once, reused for every chunk: no allocation in the loop.
-    const auto buffer = std::make_unique<char[]>(chunk_size);
+    const auto buffer = make_chunk_buffer();
     std::uint64_t written = 0;
     for (;;) {
         const ssize_t n = read_some(source.get(), buffer.get(), chunk_size);
