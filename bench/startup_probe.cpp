@@ -52,11 +52,7 @@ int main() {
     auto platform = runtime::make_platform();
     shell::Shell shell;
     core::Core core{shared, runtime::make_services(*platform), &shell.file_dialog()};
-    shell.set_dispatcher(
-        [&core](std::string_view name, const core::Args& args, const core::Reply& reply) {
-            return core::dispatch(core, name, args, reply);
-        });
-    shell.set_close_guard([&core] { return core::may_close(core.shared); });
+    shell.serve(core);
     auto context = app::build_context_on_large_stack();
     if (!context) return 101;
     Probe probe{&shell};

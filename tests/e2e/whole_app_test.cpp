@@ -71,11 +71,7 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     FixedDialog dialog(image);
     core::Core core{core::Shared{}, runtime::make_services(platform), &dialog};
     shell::Shell shell;
-    shell.set_dispatcher(
-        [&](std::string_view name, const core::Args& args, const core::Reply& reply) {
-            return core::dispatch(core, name, args, reply);
-        });
-    shell.set_close_guard([&] { return core::may_close(core.shared); });
+    shell.serve(core);
     auto context = shell::build_context();
     ASSERT_TRUE(context) << context.error();
     ASSERT_TRUE(shell.open(*context));

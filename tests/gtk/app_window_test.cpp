@@ -71,11 +71,7 @@ class AppWindow : public ::testing::Test {
     // page's first draw.
     void open(core::FileDialog* dialog = nullptr) {
         core.dialog = dialog ? dialog : &shell.file_dialog();
-        shell.set_dispatcher(
-            [this](std::string_view name, const core::Args& args, const core::Reply& reply) {
-                return core::dispatch(core, name, args, reply);
-            });
-        shell.set_close_guard([this] { return core::may_close(core.shared); });
+        shell.serve(core);
         auto context = build_context();
         ASSERT_TRUE(context) << context.error();
         ASSERT_TRUE(shell.open(*context));

@@ -84,6 +84,13 @@ void Shell::set_dispatcher(Dispatcher dispatcher) {
 void Shell::set_close_guard(CloseGuard guard) {
     parts_->close_guard = std::move(guard);
 }
+void Shell::serve(const core::Core& core) {
+    set_dispatcher(
+        [&core](std::string_view name, const core::Args& args, const core::Reply& reply) {
+            return core::dispatch(core, name, args, reply);
+        });
+    set_close_guard([&core] { return core::may_close(core.shared); });
+}
 core::FileDialog& Shell::file_dialog() {
     return parts_->dialog;
 }

@@ -33,6 +33,9 @@ class Shell {
 
     void set_dispatcher(Dispatcher dispatcher);
     void set_close_guard(CloseGuard guard);
+    // Serves `core`: its command table answers the page, its Job decides close requests.
+    // `core` must outlive the shell.
+    void serve(const core::Core& core);
 
     // The native open-file dialog, parented to the window once it is open.
     core::FileDialog& file_dialog();
