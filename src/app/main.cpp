@@ -1,7 +1,6 @@
 // The desktop app's start-up: the shared job state, the command dispatcher and the close guard
 // handed to the shell, the application context built on a thread of its own, then the shell
 // until the window closes. The process then ends at once, even while a job still runs.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
