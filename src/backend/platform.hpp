@@ -42,8 +42,8 @@ class Platform {
     virtual void detach_image(const std::filesystem::path& dir) const = 0;
     // Erases the disk as GPT with one FAT32 volume "WINSETUP"; answers its mount point.
     virtual Result<std::filesystem::path> erase_disk(const Disk& target) const = 0;
-    // After the final sync: what the platform does with the finished volume (nothing on
-    // macOS, where it stays mounted).
+    // After the final sync, or after a failure once the volume exists: what the platform does
+    // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
         return {};
     }

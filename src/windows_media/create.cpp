@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
@@ -48,6 +49,16 @@ Outcome split(const fs::path& wim, const fs::path& volume) {
     return {};
 }
 
+// Steps on the erased volume: copy, split, sync.
+Outcome fill_volume(const fs::path& mount_dir, const fs::path& volume,
+                    const std::optional<fs::path>& split_wim) {
+    if (auto copied = copy_tree(mount_dir, volume, split_wim); !copied) return copied;
+    if (split_wim)
+        if (auto parts = split(*split_wim, volume); !parts) return parts;
+    if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
+    return {};
+}
+
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
 Outcome build_from_mount(const backend::Platform& platform, const fs::path& image,
                          const backend::Disk& target, const backend::EventSender& events,
@@ -65,10 +76,12 @@ Outcome build_from_mount(const backend::Platform& platform, const fs::path& imag
     events.send(backend::Status{"正在格式化磁盘并复制 Windows 安装文件……"});
     const auto volume = platform.erase_disk(target);
     if (!volume) return fail(volume.error());
-    if (auto copied = copy_tree(mount_dir, *volume, tree->split_wim); !copied) return copied;
-    if (tree->split_wim)
-        if (auto parts = split(*tree->split_wim, *volume); !parts) return parts;
-    if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
+    // A platform that mounted the volume privately must give it back on failure too, or the
+    // half-filled stick stays mounted on a directory nobody knows of; that failure's text wins.
+    if (auto filled = fill_volume(mount_dir, *volume, tree->split_wim); !filled) {
+        (void)platform.release_volume(*volume);
+        return filled;
+    }
     return platform.release_volume(*volume);
 }
 
