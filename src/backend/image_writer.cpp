@@ -40,6 +40,10 @@ ChunkBuffer make_chunk_buffer() {
 
 Result<std::uint64_t> check_image_and_target(const Platform& platform, const std::string& image,
                                              const Disk& target) {
+    // A path with a NUL byte would reach the system cut short, naming another file than the
+    // one asked for; refuse it as the system refuses an invalid path.
+    if (image.find('\0') != std::string::npos)
+        return fail("无法读取镜像: " + system_error_text(EINVAL));
     struct stat info {};
     if (::stat(image.c_str(), &info) != 0) return fail("无法读取镜像: " + last_system_error());
     if (!S_ISREG(info.st_mode) || info.st_size == 0) return fail("请选择非空镜像文件");

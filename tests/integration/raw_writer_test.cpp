@@ -72,6 +72,12 @@ TEST(RawWriterChecks, EachRefusalStopsBeforeTheNextToolRuns) {
     const CheckCase cases[] = {
         {"missing path", [](const fs::path& dir) { return dir / "missing.img"; }, false, lists_disk,
          fail("无法读取镜像: No such file or directory (os error 2)"), false},
+        {"NUL byte cuts the path short of another name",
+         [](const fs::path& dir) {
+             random_file(dir / "image.img", MiB);
+             return fs::path((dir / "image.img").string() + std::string("\0.bak", 5));
+         },
+         false, lists_disk, fail("无法读取镜像: Invalid argument (os error 22)"), false},
         {"directory",
          [](const fs::path& dir) {
              fs::create_directory(dir / "folder.img");
