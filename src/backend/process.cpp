@@ -129,6 +129,10 @@ std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector
 
     ToolRun run;
     const auto drained = drain(out->read.get(), run.out, err->read.get(), run.err);
+    // Closed before the wait: should draining have failed, a tool still writing then ends on a
+    // broken pipe instead of blocking on a full one while we wait for it forever.
+    out->read.reset();
+    err->read.reset();
     const auto status = wait_for(pid);
     if (!drained) return std::unexpected(drained.error());
     if (!status) return std::unexpected(status.error());
