@@ -3,8 +3,6 @@
 #include "core/commands.hpp"
 #include "core/job_runner.hpp"
 
-#include <system_error>
-
 namespace vessik::core {
 
 Outcome start_job(const Shared& shared, const Services& services, StartJob request) {
@@ -35,9 +33,10 @@ Outcome start_job(const Shared& shared, const Services& services, StartJob reque
     }
     try {
         launch_job(shared.job, services, std::move(request.image), *match, *mode);
-    } catch (const std::system_error&) {
-        // The Job is already busy and no thread will ever finish it: end it as failed rather
-        // than leave the page waiting forever.
+    } catch (...) {
+        // No thread (refused by the system, or no memory to hand the job over): the Job is
+        // already busy and nothing would ever finish it, so end it as failed rather than leave
+        // the page waiting forever.
         auto job = shared.job->lock();
         if (!job.broken())
             *job = Job{.busy = false, .progress = 0, .status = status_worker_died, .error = true};
