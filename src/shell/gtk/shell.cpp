@@ -105,10 +105,11 @@ bool Shell::closed() const {
 }
 
 Outcome Shell::open(const Context& context) {
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
     // A remote inspector would let anything on the network drive the page and its commands.
+    // Cleared before GTK starts threads of its own that may read the environment meanwhile.
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
 
     auto& parts = *parts_;
     parts.context = context;
