@@ -48,10 +48,11 @@ gboolean poll(gpointer data) {
 
 int main() {
     using namespace vessik;
-    core::Shared shared;
     auto platform = runtime::make_platform();
+    // The core outlives the shell, whose command thread may still be answering at the end.
+    core::Core core{core::Shared{}, runtime::make_services(*platform), nullptr};
     shell::Shell shell;
-    core::Core core{shared, runtime::make_services(*platform), &shell.file_dialog()};
+    core.dialog = &shell.file_dialog();
     shell.serve(core);
     auto context = app::build_context_on_large_stack();
     if (!context) return 101;
