@@ -10,6 +10,7 @@
 
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
+#include "backend/temporary_directory.hpp"
 #include "backend/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
 #include "windows_media/find_case.hpp"
@@ -95,7 +96,7 @@ Outcome create(const backend::Platform& platform, const std::string& image,
     if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
     if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
 
-    const auto mount_dir = make_mount_directory(temporary_directory());
+    const auto mount_dir = make_mount_directory(backend::temporary_directory());
     if (!mount_dir) return fail(mount_dir.error());
     const Mount mount(platform, *mount_dir);
     return build_from_mount(platform, canonical, target, events, mount.dir());

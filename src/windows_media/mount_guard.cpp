@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "backend/system_error.hpp"
@@ -16,16 +15,6 @@
 namespace vessik::windows_media {
 
 namespace fs = std::filesystem;
-
-fs::path temporary_directory() {
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) return tmpdir;
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-    char user_temp[1024];
-    const std::size_t length = ::confstr(_CS_DARWIN_USER_TEMP_DIR, user_temp, sizeof user_temp);
-    if (length > 0 && length <= sizeof user_temp) return user_temp;
-#endif
-    return "/tmp";
-}
 
 Result<fs::path> make_mount_directory(const fs::path& parent) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -9,10 +9,6 @@
 
 namespace vessik::windows_media {
 
-// The temporary directory: TMPDIR when set and not empty, else the per-user one the system
-// reports, else /tmp.
-std::filesystem::path temporary_directory();
-
 // Creates "vessik-<pid>-<nanoseconds since the epoch>" in `parent` with mode 0777 (before the
 // umask), refusing an existing entry of that name. The system or clock error text.
 Result<std::filesystem::path> make_mount_directory(const std::filesystem::path& parent);

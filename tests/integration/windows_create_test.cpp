@@ -368,13 +368,13 @@ TEST_F(Create, FullRunWithoutSplit) {
     EXPECT_FALSE(fs::exists(volume_ / "old-file"));
 }
 
-struct RefusalCase {
+struct FailureCase {
     const char* label;
     std::function<void(Create&)> prepare;  // runs before the ordinary machine's answers
     std::string expected;
 };
 
-class CreateRefusal : public Create, public ::testing::WithParamInterface<RefusalCase> {};
+class CreateRefusal : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreateRefusal, BeforeTheEraseLeavesTheDiskAlone) {
     VESSIK_NEED_ROOT();
@@ -396,11 +396,11 @@ TEST_P(CreateRefusal, BeforeTheEraseLeavesTheDiskAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateRefusal,
-    ::testing::Values(RefusalCase{"layout", [](Create& t) { fs::remove_all(t.tree_ / "sources"); },
+    ::testing::Values(FailureCase{"layout", [](Create& t) { fs::remove_all(t.tree_ / "sources"); },
                                   "缺少 sources 目录"},
-                      RefusalCase{"one_byte_short_of_space", [](Create& t) { t.target_.size -= 1; },
+                      FailureCase{"one_byte_short_of_space", [](Create& t) { t.target_.size -= 1; },
                                   "目标磁盘空间不足"},
-                      RefusalCase{"split_needed_wimlib_missing",
+                      FailureCase{"split_needed_wimlib_missing",
                                   [](Create& t) {
                                       sparse_file(t.tree_ / "sources" / "install.wim", 4ull << 30);
                                       t.target_.size = 16'000'000'000;
@@ -409,10 +409,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                      {"exit", 127}});
                                   },
                                   "请先安装 wimlib-imagex（例如 brew install wimlib）"},
-                      RefusalCase{"same_identifier_other_size",
+                      FailureCase{"same_identifier_other_size",
                                   [](Create& t) { t.listed("disk4", t.target_.size + 1); },
                                   "目标磁盘状态已改变"},
-                      RefusalCase{"disk_gone",
+                      FailureCase{"disk_gone",
                                   [](Create& t) {
                                       t.env_.answer("diskutil",
                                                     Args{"list", "-plist", "external", "physical"},
@@ -461,13 +461,7 @@ TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     EXPECT_TRUE(verified && verified->succeeded()) << (verified ? verified->err : "");
 }
 
-struct AfterEraseCase {
-    const char* label;
-    std::function<void(Create&)> prepare;  // runs before the ordinary machine's answers
-    std::string expected;
-};
-
-class CreateAfterErase : public Create, public ::testing::WithParamInterface<AfterEraseCase> {};
+class CreateAfterErase : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreateAfterErase, FailureLeavesNoSyncAndReleasesTheImage) {
     VESSIK_NEED_ROOT();
@@ -491,42 +485,42 @@ TEST_P(CreateAfterErase, FailureLeavesNoSyncAndReleasesTheImage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateAfterErase,
     ::testing::Values(
-        AfterEraseCase{"erase fails",
-                       [](Create& t) {
-                           t.env_.answer(
-                               "diskutil", nullptr,
-                               {{"args_prefix", {"eraseDisk"}}, {"stderr", "busy"}, {"exit", 1}});
-                       },
-                       "diskutil 失败: busy"},
-        AfterEraseCase{"no mount point",
-                       [](Create& t) {
-                           t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
-                           t.info("/dev/disk4s2", {{"VolumeName", "WINSETUP"}});
-                       },
-                       "无法找到目标分区挂载点"},
-        AfterEraseCase{"empty mount point",
-                       [](Create& t) {
-                           t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
-                           t.info("/dev/disk4s2", {{"MountPoint", ""}});
-                       },
-                       "无法找到目标分区挂载点"},
-        AfterEraseCase{"copy fills the volume",
-                       [](Create& t) {
-                           t.full_volume_ = std::make_unique<SmallTmpfs>(t.volume_, "64k");
-                           ASSERT_TRUE(t.full_volume_->mounted());
-                           write_file(t.tree_ / "support" / "big.cab", std::string(200'000, 'c'));
-                           t.target_.size += 200'000;
-                       },
-                       "复制失败: No space left on device (os error 28)"},
-        AfterEraseCase{"split fails",
-                       [](Create& t) {
-                           t.oversized_install_wim();
-                           t.env_.answer("wimlib-imagex", nullptr,
-                                         {{"args_prefix", {"split"}},
-                                          {"stderr", "[ERROR] bad WIM\n"},
-                                          {"exit", 1}});
-                       },
-                       "WIM 拆分失败: [ERROR] bad WIM\n"}),
+        FailureCase{"erase fails",
+                    [](Create& t) {
+                        t.env_.answer(
+                            "diskutil", nullptr,
+                            {{"args_prefix", {"eraseDisk"}}, {"stderr", "busy"}, {"exit", 1}});
+                    },
+                    "diskutil 失败: busy"},
+        FailureCase{"no mount point",
+                    [](Create& t) {
+                        t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
+                        t.info("/dev/disk4s2", {{"VolumeName", "WINSETUP"}});
+                    },
+                    "无法找到目标分区挂载点"},
+        FailureCase{"empty mount point",
+                    [](Create& t) {
+                        t.env_.answer("diskutil", nullptr, {{"args_prefix", {"eraseDisk"}}});
+                        t.info("/dev/disk4s2", {{"MountPoint", ""}});
+                    },
+                    "无法找到目标分区挂载点"},
+        FailureCase{"copy fills the volume",
+                    [](Create& t) {
+                        t.full_volume_ = std::make_unique<SmallTmpfs>(t.volume_, "64k");
+                        ASSERT_TRUE(t.full_volume_->mounted());
+                        write_file(t.tree_ / "support" / "big.cab", std::string(200'000, 'c'));
+                        t.target_.size += 200'000;
+                    },
+                    "复制失败: No space left on device (os error 28)"},
+        FailureCase{"split fails",
+                    [](Create& t) {
+                        t.oversized_install_wim();
+                        t.env_.answer("wimlib-imagex", nullptr,
+                                      {{"args_prefix", {"split"}},
+                                       {"stderr", "[ERROR] bad WIM\n"},
+                                       {"exit", 1}});
+                    },
+                    "WIM 拆分失败: [ERROR] bad WIM\n"}),
     [](const auto& info) { return test_name(info.param.label); });
 
 }  // namespace

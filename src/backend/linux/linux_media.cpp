@@ -13,6 +13,7 @@
 #include "backend/linux/linux_platform.hpp"
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
+#include "backend/temporary_directory.hpp"
 #include "backend/utf8.hpp"
 
 namespace vessik::backend::linux_os {
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* partition_table =
     "label: gpt\n"
     "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
-
-fs::path temporary_directory() {
-    const char* dir = ::getenv("TMPDIR");
-    return dir && *dir ? fs::path(dir) : fs::path("/tmp");
-}
 
 // Removes a mount directory on every path out of erase_disk unless it is handed on.
 class VolumeDirectory {
