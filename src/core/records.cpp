@@ -65,7 +65,6 @@ std::string pointer_token(std::string_view key) {
 }
 
 Result<SelectedDevice> from_fields(const json& path, const json& name, const json& size) {
-    SelectedDevice device;
     auto p = text_field(path);
     if (!p) return fail(p.error());
     auto n = text_field(name);
