@@ -1,19 +1,19 @@
 // The desktop app exactly as main() starts it, plus one observer: once the page has drawn it
 // prints the wall-clock time (ms since the epoch) at which the page became ready, from the
-// page's own navigation timing, then stays idle so its memory can be measured.
+// page's own navigation timing, then stays idle so its memory can be measured. It uses the
+// shell's interface only, so it measures whichever toolkit the build chose.
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "app/context_thread.hpp"
 #include "core/dispatch.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
-struct Probe {
-    vessik::shell::Shell* shell;
-    bool asked = false;
-};
+using namespace std::chrono_literals;
 
 // The module script sets the marker at the end of its first run, just before
 // DOMContentLoaded, so the event's start time is when the page became ready.
@@ -22,26 +22,16 @@ constexpr const char* ready_time = R"(
     const navigation = performance.getEntriesByType("navigation")[0];
     return performance.timeOrigin + navigation.domContentLoadedEventStart;)";
 
-gboolean poll(gpointer data) {
-    auto& probe = *static_cast<Probe*>(data);
-    if (probe.asked) return G_SOURCE_CONTINUE;
-    probe.asked = true;
-    webkit_web_view_call_async_javascript_function(
-        probe.shell->view(), ready_time, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto& probe = *static_cast<Probe*>(data);
-            probe.asked = false;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, nullptr);
-            if (value && jsc_value_is_number(value)) {
-                std::printf("ready %.3f\n", jsc_value_to_double(value));
-                std::fflush(stdout);
-                probe.asked = true;  // done: never ask again
-            }
-            if (value) g_object_unref(value);
-        },
-        &probe);
-    return G_SOURCE_CONTINUE;
+// Asks the page every 5 ms until it answers a time; then never again.
+void poll(vessik::shell::Shell& shell) {
+    shell.run_script(ready_time, [&shell](vessik::Result<std::string> answer) {
+        if (answer && *answer != "null") {
+            std::printf("ready %s\n", answer->c_str());
+            std::fflush(stdout);
+            return;
+        }
+        shell.on_ui_thread([&shell] { poll(shell); }, 5ms);
+    });
 }
 
 }  // namespace
@@ -56,8 +46,7 @@ int main() {
     shell.serve(core);
     auto context = app::build_context_on_large_stack();
     if (!context) return 101;
-    Probe probe{&shell};
-    g_timeout_add(5, poll, &probe);
+    shell.on_ui_thread([&shell] { poll(shell); }, 5ms);
     if (!shell.run(*context)) return 101;
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "app/context_thread.hpp"
 #include "core/dispatch.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 

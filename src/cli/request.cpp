@@ -6,18 +6,16 @@
 #include <future>
 #include <thread>
 
+#include "core/invoke.hpp"
+
 namespace vessik::cli {
 
 Result<std::string> request(const core::Core& core, const std::string& name,
                             const std::string& args_json) {
-    auto args = core::parse_args(args_json);
-    if (!args) return fail("invalid request arguments: " + args.error());
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();
-    const bool known = core::dispatch(core, name, *args, [answer](Result<std::string> result) {
-        answer->set_value(std::move(result));
-    });
-    if (!known) return fail("command " + name + " not found");
+    core::invoke(core, name, args_json,
+                 [answer](Result<std::string> result) { answer->set_value(std::move(result)); });
     return future.get();
 }
 

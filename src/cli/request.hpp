@@ -8,7 +8,7 @@
 
 namespace vessik::cli {
 
-// The JSON answer or the failure text; an unknown name fails with the text the shell uses.
+// The JSON answer or the failure text, exactly as the window's page would get them.
 Result<std::string> request(const core::Core& core, const std::string& name,
                             const std::string& args_json);
 

@@ -50,20 +50,6 @@ Result<std::uint64_t> size_field(const json& value) {
     return fail(invalid_type(value, "u64"));
 }
 
-// A key as one JSON pointer token: "~" and "/" escaped, so that no two keys collide.
-std::string pointer_token(std::string_view key) {
-    std::string token;
-    for (const char c : key) {
-        if (c == '~')
-            token += "~0";
-        else if (c == '/')
-            token += "~1";
-        else
-            token += c;
-    }
-    return token;
-}
-
 Result<SelectedDevice> from_fields(const json& path, const json& name, const json& size) {
     auto p = text_field(path);
     if (!p) return fail(p.error());
@@ -93,36 +79,72 @@ std::string devices_json(const std::vector<Device>& devices) {
     return text + "]";
 }
 
+bool RepeatedKeys::contains(std::string_view pointer) const {
+    std::size_t node = 0;
+    std::string token;
+    // Splits "/a/b~1c" into its tokens, undoing the escapes; all but the last lead to objects.
+    auto next = [&](std::string_view& rest) {
+        token.clear();
+        rest.remove_prefix(1);
+        const auto end = rest.find('/');
+        const auto raw = rest.substr(0, end);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+                token += raw[i + 1] == '0' ? '~' : '/';
+                ++i;
+            } else {
+                token += raw[i];
+            }
+        }
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    };
+    std::string_view rest = pointer;
+    if (!rest.starts_with('/')) return false;
+    for (;;) {
+        next(rest);
+        if (rest.empty()) return repeated_.contains({node, token});
+        const auto child = children_.find({node, token});
+        if (child == children_.end()) return false;
+        node = child->second;
+    }
+}
+
+void RepeatedKeys::key(std::size_t parent, const std::string& key, bool again) {
+    // Whatever the earlier value held is out of reach from now on.
+    children_.erase({parent, key});
+    if (again) repeated_.insert({parent, key});
+}
+
+std::size_t RepeatedKeys::object(std::size_t parent, const std::string& key) {
+    const auto id = next_id_++;
+    children_[{parent, key}] = id;
+    return id;
+}
+
 Result<Args> parse_args(std::string_view text) {
     Args args;
-    // One frame per open container: its pointer and, for objects, the keys seen so far. Only
-    // members of objects reached through objects get a pointer; the decoders look nowhere else.
+    // One frame per open container: for objects reached through objects, its id in `repeated`
+    // and the keys seen so far. Every step costs what its own key costs, whatever the depth.
     struct Frame {
-        std::optional<std::string> pointer;
-        bool array = false;
+        std::optional<std::size_t> id;
         std::set<std::string> keys;
     };
     std::vector<Frame> frames;
     std::string last_key;
-    auto child_pointer = [&]() -> std::optional<std::string> {
-        if (frames.empty()) return std::string();
-        const auto& parent = frames.back();
-        if (parent.array || !parent.pointer) return std::nullopt;
-        return *parent.pointer + "/" + pointer_token(last_key);
-    };
+    struct TooDeep {};
     const json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
             case json::parse_event_t::array_start: {
-                auto pointer = child_pointer();
-                // A repeated key's later value replaces the earlier one, and with it the
-                // repeats found inside the earlier one.
-                if (pointer)
-                    std::erase_if(args.repeated, [&](const std::string& seen) {
-                        return seen.starts_with(*pointer + "/");
-                    });
-                frames.push_back(
-                    {std::move(pointer), event == json::parse_event_t::array_start, {}});
+                if (frames.size() >= max_args_depth) throw TooDeep{};
+                std::optional<std::size_t> id;
+                if (event == json::parse_event_t::object_start) {
+                    if (frames.empty())
+                        id = 0;
+                    else if (frames.back().id)
+                        id = args.repeated.object(*frames.back().id, last_key);
+                }
+                frames.push_back({id, {}});
                 break;
             }
             case json::parse_event_t::object_end:
@@ -132,8 +154,8 @@ Result<Args> parse_args(std::string_view text) {
             case json::parse_event_t::key: {
                 last_key = parsed.get<std::string>();
                 auto& frame = frames.back();
-                if (frame.pointer && !frame.keys.insert(last_key).second)
-                    args.repeated.insert(*frame.pointer + "/" + pointer_token(last_key));
+                if (frame.id)
+                    args.repeated.key(*frame.id, last_key, !frame.keys.insert(last_key).second);
                 break;
             }
             default:
@@ -145,6 +167,8 @@ Result<Args> parse_args(std::string_view text) {
         args.value = json::parse(text, callback);
     } catch (const json::exception& error) {  // also a number too large for a double
         return fail(error.what());
+    } catch (const TooDeep&) {
+        return fail("arguments nested deeper than " + std::to_string(max_args_depth) + " levels");
     }
     return args;
 }

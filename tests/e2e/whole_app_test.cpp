@@ -13,7 +13,8 @@
 #include "integration/linux_loop_disk.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/gtk/native.hpp"
+#include "shell/shell.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     auto context = shell::build_context();
     ASSERT_TRUE(context) << context.error();
     ASSERT_TRUE(shell.open(*context));
-    auto* view = shell.view();
+    auto* view = shell::native_view(shell);
     ASSERT_TRUE(pump_until([&] {
         return js(view, "return document.documentElement.dataset.ready === '1';") == "true";
     })) << "the page never drew";

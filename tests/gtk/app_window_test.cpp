@@ -12,7 +12,8 @@
 #include "integration/tool_env.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/gtk/native.hpp"
+#include "shell/shell.hpp"
 #include "window_driver.hpp"
 
 namespace vessik::shell {
@@ -80,7 +81,7 @@ class AppWindow : public ::testing::Test {
         })) << "the page never drew";
     }
 
-    WebKitWebView* view() const { return shell.view(); }
+    WebKitWebView* view() const { return native_view(shell); }
 
     // Waits until the drop-down list shows `count` disks.
     bool devices_shown(std::size_t count) {
@@ -121,7 +122,7 @@ TEST_F(AppWindow, LoadsThePageFromTheAssetTableWithItsStyleAndHeaderIcon) {
 
 TEST_F(AppWindow, WindowIsFixedAt920By630WithTheAppIcon) {
     open();
-    GtkWindow* window = shell.window();
+    GtkWindow* window = native_window(shell);
     EXPECT_FALSE(gtk_window_get_resizable(window));
     EXPECT_STREQ(gtk_window_get_title(window), "Vessik");
     ASSERT_TRUE(pump_until([&] {
@@ -210,6 +211,8 @@ TEST_F(AppWindow, FailuresRejectWithAnErrorCarryingTheText) {
         {"invoke('foo')", "command foo not found"},
         {"invoke('List_devices')", "command List_devices not found"},
         {"invoke('list-devices')", "command list-devices not found"},
+        // The bridge carries the whole name: a NUL byte must not cut it to a command's name.
+        {"invoke('job_status\\u0000x')", "command job_status\\u0000x not found"},
         {"invoke('start_job', {})",
          "invalid args `image` for command `start_job`: command start_job missing required key "
          "image"},
@@ -310,15 +313,15 @@ TEST_F(AppWindow, CloseIsRefusedWhileBusyAndAcceptedAfter) {
     open();
     SignalWatch requests(GTK_TYPE_WIDGET, "delete-event");
     core.shared.job->lock()->busy = true;
-    gtk_window_close(shell.window());
+    gtk_window_close(native_window(shell));
     ASSERT_TRUE(pump_until([&] { return requests.count() == 1; }));
     testing::drain();
     EXPECT_FALSE(shell.closed());
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.window())));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(native_window(shell))));
     EXPECT_EQ(js_json(view(), "return 1 + 1;"), 2) << "the page must go on after a refused close";
 
     core.shared.job->lock()->busy = false;
-    gtk_window_close(shell.window());
+    gtk_window_close(native_window(shell));
     EXPECT_TRUE(pump_until([&] { return shell.closed(); }));
 }
 

@@ -55,7 +55,8 @@ TEST(Cli, ArgumentsThatAreNotJsonFailTheRequest) {
     ToolEnv env;
     const auto ran = cli({"invoke", "job_status", "{"});
     EXPECT_EQ(ran.exit, 1);
-    EXPECT_TRUE(ran.err.starts_with("invalid request arguments: ")) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("invalid args for command `job_status`: [json.exception."))
+        << ran.err;
 }
 
 TEST(Cli, ListShowsTheDisksAsATable) {

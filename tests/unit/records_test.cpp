@@ -121,7 +121,52 @@ TEST(ParseArgs, KeepsTheLastOfRepeatedKeysAndNamesThem) {
     const auto args = parse_args(R"({"a":1,"b":{"c":1,"c":2,"d~/e":0,"d~/e":0},"a":3})");
     ASSERT_TRUE(args) << args.error();
     EXPECT_EQ(args->value, nlohmann::json::parse(R"({"a":3,"b":{"c":2,"d~/e":0}})"));
-    EXPECT_EQ(args->repeated, (std::set<std::string>{"/a", "/b/c", "/b/d~0~1e"}));
+    for (const char* pointer : {"/a", "/b/c", "/b/d~0~1e"})
+        EXPECT_TRUE(args->repeated.contains(pointer)) << pointer;
+    for (const char* pointer : {"", "/", "/b", "/b/d", "/b/d~/e", "/c", "a", "/a/c", "/b/c/x"})
+        EXPECT_FALSE(args->repeated.contains(pointer)) << pointer;
+}
+
+// A later value of a repeated key takes the repeats of the earlier one with it, whatever it is.
+TEST(ParseArgs, ARepeatedKeysLaterValueDropsTheEarlierRepeats) {
+    const auto args = parse_args(
+        R"({"o":{"x":1,"x":2},"o":{"y":1},"p":{"x":1,"x":2},"p":5,"q":{"r":{"x":1,"x":1}}})");
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_FALSE(args->repeated.contains("/o/x"));
+    EXPECT_FALSE(args->repeated.contains("/p/x"));
+    EXPECT_TRUE(args->repeated.contains("/o"));
+    EXPECT_TRUE(args->repeated.contains("/q/r/x"));
+}
+
+// Hostile nesting answers at once with the reader's refusal instead of holding the command
+// thread; the commands' own arguments are far below the limit.
+TEST(ParseArgs, RefusesArgumentsNestedTooDeeply) {
+    for (const std::string open : {"[", "{\"a\":"}) {
+        SCOPED_TRACE(open);
+        std::string text;
+        for (int i = 0; i < 16000; ++i) text += open;
+        const auto args = parse_args(text);
+        ASSERT_FALSE(args);
+        EXPECT_EQ(args.error(), "arguments nested deeper than 64 levels");
+    }
+    std::string deepest = "1";
+    for (std::size_t i = 0; i < max_args_depth; ++i) deepest = "{\"a\":" + deepest + "}";
+    EXPECT_TRUE(parse_args(deepest));
+    EXPECT_FALSE(parse_args("[" + deepest + "]"));
+}
+
+// What each key costs must not grow with what came before it: one long key with many objects
+// below it, each object repeating its keys. Were the repeats kept as pointer texts, every
+// object and every repeat would copy the long key: about 40 GB of copying here.
+TEST(ParseArgs, ALongKeyAboveManyObjectsStaysCheap) {
+    const std::string long_key(1 << 20, 'k');
+    std::string text = "{\"" + long_key + "\":{";
+    for (int i = 0; i < 20000; ++i) text += "\"o\":{\"x\":1,\"x\":2},";
+    text += "\"o\":{\"x\":1,\"x\":2}}}";
+    const auto args = parse_args(text);
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_TRUE(args->repeated.contains("/" + long_key + "/o/x"));
+    EXPECT_TRUE(args->repeated.contains("/" + long_key + "/o"));
 }
 
 // A number beyond the range of a double is the reader's error too, not an exception.

@@ -1,13 +1,12 @@
 // The invoke bridge. A message {name, args} arrives on the main thread with a reply handle; the
-// command runs on the command thread; its answer comes back to the main thread through an idle
-// callback, because WebKit and JavaScriptCore objects may only be touched there. A request that
-// is dropped without an answer (the command thread stopping) is still answered, so no page
-// promise waits for ever.
-#include <algorithm>
+// strings go to core::invoke on the command thread; its answer comes back to the main thread
+// through an idle callback, because WebKit and JavaScriptCore objects may only be touched there. A
+// request that is dropped without an answer (the command thread stopping) is still answered, so no
+// page promise waits for ever.
 #include <mutex>
 #include <string>
 
-#include "config/app_config.hpp"
+#include "core/invoke.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/gtk/shell_parts.hpp"
 
@@ -85,26 +84,26 @@ struct Request {
     std::string args;
 };
 
+// A script string as UTF-8 with its exact length: a NUL byte inside stays part of the text.
+std::string exact_text(JSCValue* value) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return text;
+}
+
 Result<Request> read_message(JSCValue* message) {
     if (!jsc_value_is_object(message)) return fail("invalid request: not an object");
     JSCValue* name = jsc_value_object_get_property(message, "name");
     JSCValue* args = jsc_value_object_get_property(message, "args");
     Result<Request> request = fail("invalid request: name and args must be texts");
-    if (jsc_value_is_string(name) && jsc_value_is_string(args)) {
-        gchar* name_text = jsc_value_to_string(name);
-        gchar* args_text = jsc_value_to_string(args);
-        request = Request{name_text, args_text};
-        g_free(name_text);
-        g_free(args_text);
-    }
+    if (jsc_value_is_string(name) && jsc_value_is_string(args))
+        request = Request{exact_text(name), exact_text(args)};
     g_object_unref(name);
     g_object_unref(args);
     return request;
-}
-
-bool granted(std::string_view name) {
-    const auto& commands = config::default_capability.commands;
-    return std::find(commands.begin(), commands.end(), name) != commands.end();
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -117,26 +116,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         slot->answer(fail(request.error()));
         return TRUE;
     }
-    if (!parts.commands) {
+    if (!parts.commands || !parts.core) {
         slot->answer(fail("the shell is not running"));
         return TRUE;
     }
-    // Commands the window's capability does not grant look exactly like unknown ones.
     parts.commands->post([&parts, slot, request = std::move(*request)] {
-        const std::string unknown = "command " + request.name + " not found";
-        if (!granted(request.name) || !parts.dispatcher) {
-            slot->answer(fail(unknown));
-            return;
-        }
-        auto args = core::parse_args(request.args);
-        if (!args) {
-            slot->answer(fail("invalid args for command " + request.name + ": " + args.error()));
-            return;
-        }
-        const core::Reply reply = [slot](Result<std::string> answer) {
-            slot->answer(std::move(answer));
-        };
-        if (!parts.dispatcher(request.name, *args, reply)) slot->answer(fail(unknown));
+        core::invoke(*parts.core, request.name, request.args,
+                     [slot](Result<std::string> answer) { slot->answer(std::move(answer)); });
     });
     return TRUE;
 }

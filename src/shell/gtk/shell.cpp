@@ -1,7 +1,7 @@
 // The window and its web view, locked down: the page may navigate only within its own origin,
 // opens no other windows, gets no context menu, no developer tools and no device permissions,
 // and its web process runs in WebKit's sandbox with nothing stored between runs.
-#include "shell/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdlib>
 
@@ -47,7 +47,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     const auto& parts = *static_cast<Shell::Parts*>(data);
     // Refusing is silent: the window simply stays.
-    return parts.close_guard && !parts.close_guard() ? TRUE : FALSE;
+    return parts.core && !core::may_close(parts.core->shared) ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -78,27 +78,11 @@ Shell::~Shell() {
     if (parts_->window) gtk_widget_destroy(parts_->window);
 }
 
-void Shell::set_dispatcher(Dispatcher dispatcher) {
-    parts_->dispatcher = std::move(dispatcher);
-}
-void Shell::set_close_guard(CloseGuard guard) {
-    parts_->close_guard = std::move(guard);
-}
 void Shell::serve(const core::Core& core) {
-    set_dispatcher(
-        [&core](std::string_view name, const core::Args& args, const core::Reply& reply) {
-            return core::dispatch(core, name, args, reply);
-        });
-    set_close_guard([&core] { return core::may_close(core.shared); });
+    parts_->core = &core;
 }
 core::FileDialog& Shell::file_dialog() {
     return parts_->dialog;
-}
-GtkWindow* Shell::window() const {
-    return parts_->window ? GTK_WINDOW(parts_->window) : nullptr;
-}
-WebKitWebView* Shell::view() const {
-    return parts_->view;
 }
 bool Shell::closed() const {
     return parts_->closed;
