@@ -83,6 +83,33 @@ describe("refresh", () => {
   });
 });
 
+describe("devices that share a path", () => {
+  // Two records with one path (a disk listed twice by a confused tool, or two names for one node)
+  // are still two listed devices: one entry each, however many polls and refreshes redraw them.
+  const twin = disk(A.path, "SanDisk (second record)", 28.7);
+  const cases = [
+    { name: "twice in one list", lists: [[A, twin, B]] },
+    { name: "after a refresh that adds the twin", lists: [[A, B], [A, twin, B]] },
+    { name: "after a refresh that drops the twin", lists: [[A, twin, B], [B, A]] },
+  ];
+  for (const { name, lists } of cases) {
+    test(`${name}: exactly one entry per listed device, poll after poll`, async () => {
+      const session = await browser.open(defaultScenario({ list_devices: lists.map((value) => ({ value })) }));
+      for (let i = 1; i < lists.length; i += 1) {
+        await session.click(".refresh");
+        await session.waitForCall("list_devices", i + 1);
+      }
+      const last = lists.at(-1);
+      const expected = last.map((d) => [d.path, `${d.name} · ${d.path} · ${(d.size / 1073741824).toFixed(1)} GiB`]);
+      for (let poll = 0; poll < 3; poll += 1) {
+        await session.nextPoll();
+        assert.deepEqual((await session.screen()).options, expected, `after poll ${poll + 1}`);
+      }
+      await session.close();
+    });
+  }
+});
+
 describe("choosing a device", () => {
   test("the summary and the hint follow the list", async () => {
     const session = await browser.open(defaultScenario({ list_devices: { value: [A, B] } }));

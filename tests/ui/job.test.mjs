@@ -119,6 +119,32 @@ describe("start", () => {
     await session.close();
   });
 
+  // The core clears the last job's error and progress when it accepts a new one; the page must
+  // show the same at once, not a red "failed" line or a full bar until the next poll answers.
+  const earlier = [
+    { name: "a failed job", job: { busy: false, progress: 0.3, status: "写入失败（已写入 0 字节）: Input/output error (os error 5)", error: true } },
+    { name: "a finished job", job: { busy: false, progress: 1, status: "制作完成，请安全弹出设备。", error: false } },
+  ];
+  for (const { name, job } of earlier) {
+    test(`a start after ${name} shows a fresh job at once`, async () => {
+      const session = await browser.open(defaultScenario({ pick_image: { value: IMAGE } }));
+      await chooseImage(session);
+      await session.setJob(job);
+      await session.answer("job_status", { hold: true });
+      await session.click(".start");
+      await session.click(".erase");
+      await session.waitForCall("start_job");
+      const screen = await session.screen();
+      assert.deepEqual(pick(screen, ["statusLine", "statusError", "stateWord", "progress"]), {
+        statusLine: "正在检查设备……",
+        statusError: false,
+        stateWord: "正在制作",
+        progress: 0,
+      });
+      await session.close();
+    });
+  }
+
   const refusals = [
     { name: "with an Error", answer: { error: "正在制作" } },
     { name: "as a plain string", answer: { reject: "目标磁盘状态已改变，请刷新后重试" } },

@@ -106,6 +106,73 @@ describe("layout", () => {
     await session.close();
   });
 
+  // A tool's whole standard error as a failure text: the card keeps its foot in place and the
+  // text stays readable to its last character by scrolling the status line.
+  const STDERR = Array.from({ length: 24 }, (_, i) => `mkfs.fat: warning ${i}: cannot write sector ${1000 + i}; `).join("");
+  const LONG_FAILURE = `复制失败: ${STDERR}${"x".repeat(1500 - 6 - STDERR.length)}`;
+  const failures = [
+    { name: "a refused start", overrides: { start_job: { error: LONG_FAILURE } }, line: LONG_FAILURE },
+    {
+      name: "a failed job",
+      job: { busy: false, progress: 0.4, status: LONG_FAILURE, error: true },
+      line: `制作失败: ${LONG_FAILURE}`,
+    },
+  ];
+  for (const { name, overrides, job, line } of failures) {
+    for (const windows of [false, true]) {
+      test(`a 1,500-character failure from ${name} keeps the start button in the card${windows ? " (windows mode)" : ""}`, async () => {
+        assert.equal(LONG_FAILURE.length, 1500);
+        const session = await browser.open(scenario(overrides));
+        await chooseImage(session);
+        if (windows) await session.click(".mode-windows .mode-caption");
+        if (job) {
+          await session.setJob(job);
+        } else {
+          await session.click(".start");
+          await session.click(".erase");
+          await session.waitForCall("start_job");
+        }
+        const box = await session.page.evaluate(([windows, line]) => {
+          const rect = (selector) => document.querySelector(selector).getBoundingClientRect();
+          const status = document.querySelector(".status-line");
+          // Bring the end of the text into view the way a user would, then see where it lies.
+          status.scrollTop = status.scrollHeight;
+          const range = document.createRange();
+          const textNode = status.firstChild;
+          range.setStart(textNode, textNode.length - 1);
+          range.setEnd(textNode, textNode.length);
+          const last = range.getBoundingClientRect();
+          const visible = status.getBoundingClientRect();
+          const card = rect(".summary");
+          const start = rect(".start");
+          return {
+            scrollHeight: document.documentElement.scrollHeight,
+            scrollWidth: document.documentElement.scrollWidth,
+            cardBottom: card.bottom,
+            startInCard: start.top >= card.top && start.bottom <= card.bottom - 16,
+            footGap: card.bottom - rect(windows ? ".deps" : ".start").bottom,
+            statusAboveFoot: rect(".bottom").top - visible.bottom >= 0,
+            statusInCard: visible.top >= card.top && visible.bottom <= card.bottom,
+            lastCharacterVisible: last.top >= visible.top - 0.5 && last.bottom <= visible.bottom + 0.5,
+            wholeText: status.textContent === line,
+          };
+        }, [windows, line]);
+        assert.deepEqual(box, {
+          scrollHeight: 630,
+          scrollWidth: 920,
+          cardBottom: 614,
+          startInCard: true,
+          footGap: 17,
+          statusAboveFoot: true,
+          statusInCard: true,
+          lastCharacterVisible: true,
+          wholeText: true,
+        });
+        await session.close();
+      });
+    }
+  }
+
   test("a click on the chevron reaches the device list", async () => {
     const session = await browser.open(scenario());
     const hit = await session.page.evaluate(() => {
@@ -182,6 +249,7 @@ describe("screenshots of the main states", () => {
   const folder = process.env.VESSIK_SCREENSHOT_DIR || path.join(repoRoot, "build", "screenshots", "ui");
   const BUSY = { busy: true, progress: 0.4, status: "正在写入镜像，请勿拔出设备……", error: false };
   const FAILED = { busy: false, progress: 0.4, status: "写入磁盘失败: Input/output error (os error 5)", error: true };
+  const FAILED_LONG = { ...FAILED, status: `复制失败: ${"mkfs.fat: cannot write sector 1024: Input/output error; ".repeat(27)}` };
 
   async function prepare(session, language, { job, dialog, windows } = {}) {
     if (language === "en") await session.click(".language");
@@ -201,6 +269,7 @@ describe("screenshots of the main states", () => {
     ["busy-40", "en", { job: BUSY }],
     ["failed", "zh", { job: FAILED }],
     ["failed", "en", { job: FAILED }],
+    ["failed-long", "zh", { job: FAILED_LONG }],
     ["about", "zh", { dialog: "about" }],
     ["about", "en", { dialog: "about" }],
     ["confirm", "zh", { dialog: "confirm" }],

@@ -297,7 +297,8 @@ async function startJob() {
   };
   try {
     await invoke("start_job", args);
-    state.job = { ...state.job, busy: true, status: CHECKING_STATUS };
+    // As the core does on accepting a job: the last job's failure and progress are gone at once.
+    state.job = { ...state.job, busy: true, progress: 0, error: false, status: CHECKING_STATUS };
     state.errorText = "";
   } catch (failure) {
     state.errorText = failureText(failure);
@@ -598,20 +599,24 @@ function setProperty(element, name, value) {
 }
 
 // Keyed by device path: existing entries are reused, so an open list is not rebuilt under the user.
+// Paths need not be unique (two records may name one node), so each path keeps a queue of its
+// entries and every listed device takes exactly one of them.
 function patchOptions(select, entries) {
-  const existing = new Map(Array.from(select.options, (option) => [option.value, option]));
+  const existing = new Map();
+  for (const option of select.options) {
+    if (!existing.has(option.value)) existing.set(option.value, []);
+    existing.get(option.value).push(option);
+  }
   entries.forEach((entry, index) => {
-    let option = existing.get(entry.value);
-    if (option) {
-      existing.delete(entry.value);
-    } else {
+    let option = existing.get(entry.value)?.shift();
+    if (!option) {
       option = el("option");
       option.value = entry.value;
     }
     setText(option, entry.label);
     if (select.options[index] !== option) select.insertBefore(option, select.options[index] ?? null);
   });
-  for (const stale of existing.values()) stale.remove();
+  for (const stale of existing.values()) for (const option of stale) option.remove();
 }
 
 function renderHeader(header) {
