@@ -1,20 +1,24 @@
 # Shared parts of the virtual-machine runs (sourced): a Windows-like image tree, the data disk
 # the machine reads its scenario and images from, the boot itself, and the host-side reading
 # of a finished stick with userspace tools only.
+. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/boot-lib.sh"
 
 # Exits 77 (skipped) with a reason when this host cannot run the machine at all.
 vm_require() {
   local tool
   for tool in qemu-system-x86_64 genisoimage wimlib-imagex xorriso mcopy fsck.fat sfdisk \
-    mkfs.ext4 cpio; do
+    mkfs.ext4 cpio grub-mkstandalone; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
   done
+  [ -d /usr/lib/grub/x86_64-efi ] ||
+    { echo "SKIP: GRUB's x86_64-efi files are not installed (grub-efi-amd64-bin)" >&2; exit 77; }
 }
 
 # A Windows-like tree in $1: boot.wim and install.wim made by wimlib from small random trees,
-# the UEFI loader, and names in mixed case as Windows images have them.
+# names in mixed case as Windows images have them, and a real UEFI loader at the path where
+# firmware looks on removable media, printing the marker $3 (or a fresh one) when started.
 make_windows_tree() {
-  local tree=$1 scratch=$2
+  local tree=$1 scratch=$2 marker=${3:-$(boot_marker)}
   mkdir -p "$tree/sources" "$tree/efi/boot" "$tree/efi/Microsoft/Boot" "$tree/Boot" \
     "$tree/support/Logging" "$scratch/pe/Windows/System32" "$scratch/os/Program Files/App"
   head -c 300000 /dev/urandom >"$scratch/pe/Windows/System32/winpeshl.exe"
@@ -22,7 +26,7 @@ make_windows_tree() {
   echo "hello" >"$scratch/os/ReadMe.TXT"
   wimlib-imagex capture "$scratch/pe" "$tree/sources/boot.wim" "Microsoft Windows PE" >/dev/null
   wimlib-imagex capture "$scratch/os" "$tree/sources/install.wim" "Windows 11 Pro" >/dev/null
-  head -c 65536 /dev/urandom >"$tree/efi/boot/bootx64.efi"
+  make_marker_efi_loader "$marker" "$tree/efi/boot/bootx64.efi" >/dev/null
   head -c 12288 /dev/urandom >"$tree/efi/Microsoft/Boot/BCD"
   head -c 4096 /dev/urandom >"$tree/Boot/BCD"
   head -c 80000 /dev/urandom >"$tree/setup.exe"

@@ -2,7 +2,9 @@
 # End-to-end proof of both modes on Linux in a virtual machine running Debian's kernel: two
 # emulated USB sticks, found by `vessik-cli list --json` as they are; a raw image written to
 # one and compared byte for byte, a Windows installer made on the other and read back on the
-# host (GPT, FAT32 "WINSETUP", the ISO's whole tree). Usage: windows_stick_test.sh BUILD_DIR
+# host (GPT, FAT32 "WINSETUP", the ISO's whole tree) and then booted under UEFI firmware as a
+# USB stick: its loader, taken from the ISO, prints this run's marker on the serial line.
+# Usage: windows_stick_test.sh BUILD_DIR
 # Exit 77 means skipped, with the reason on standard error.
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -15,7 +17,8 @@ rm -rf "$work"
 mkdir -p "$work/data"
 "$here/build-root.sh" "$build/vessik-cli" "$build/vm" || exit $?
 
-make_windows_tree "$work/tree" "$work/scratch"
+marker=$(boot_marker)
+make_windows_tree "$work/tree" "$work/scratch" "$marker"
 make_iso "$work/tree" "$work/data/Win11_Test.iso"
 head -c $((3 * 1024 * 1024 + 517)) /dev/urandom >"$work/data/raw.img"
 raw_size=$((64 * 1024 * 1024))
@@ -94,4 +97,13 @@ if [ $failed != 0 ]; then
   tr -d '\r' <"$work/console.log" | grep -av "^\s*$" | tail -60 >&2
   exit 1
 fi
-echo "PASS: raw and windows writes through the machine's USB sticks" >&2
+
+# The Windows stick as a computer sees it: the firmware has to find the loader through the
+# partition table, the FAT32 file system and the removable-media path, letter case included.
+(boot_require uefi) || {
+  echo "SKIP: the sticks were made as they should be, but there is no UEFI firmware to boot one" >&2
+  exit 77
+}
+boot_require uefi
+boot_stick uefi "$work/win-stick.img" "$work" windows-ovmf 300 "$marker" efi || exit 1
+echo "PASS: raw and windows writes through the machine's USB sticks; the Windows stick boots" >&2
