@@ -106,7 +106,7 @@ boot_stick() {  # firmware, stick, logs, name, limit, marker, platform
   local machine=$!
   # Follow both logs until the marker or a dead end shows, or the machine stops by itself.
   local follow seen
-  exec {follow}< <(exec tail -q -n +1 -F --pid="$machine" "$serial" "$fwlog" 2>/dev/null)
+  exec {follow}< <(exec tail -q -n +1 -F -s 0.1 --pid="$machine" "$serial" "$fwlog" 2>/dev/null)
   local follower=$!
   seen=$(grep -a -m1 -o -E "$marker|$dead_end_pattern" <&"$follow" || true)
   exec {follow}<&-
