@@ -2,6 +2,8 @@
 // complaints go straight to our standard error. Input is fed and output drained in one poll
 // loop, so a large list cannot deadlock the two pipes. SIGPIPE is held back on this thread
 // while feeding: a plutil that exits early must become an error text, not end the process.
+// Once feeding it has failed, its answer is of no use: it is killed and reaped, so that a tool
+// that stopped reading but lives on cannot hold the caller (an inventory, a job) for good.
 #include "backend/plist_json.hpp"
 
 #include <fcntl.h>
@@ -127,8 +129,13 @@ Result<nlohmann::json> plist_json(std::string_view plist) {
     const auto exchanged = exchange(*tool, plist, output);
     tool->input.reset();
     tool->output.reset();
+    if (!exchanged) {
+        // SIGKILL cannot be caught or ignored, so the wait that reaps it is over at once.
+        ::kill(tool->pid, SIGKILL);
+        (void)wait_for(tool->pid);
+        return fail(system_error_text(exchanged.error()));
+    }
     const auto status = wait_for(tool->pid);  // reaped on every path: no zombie is left
-    if (!exchanged) return fail(system_error_text(exchanged.error()));
     if (!status) return fail(system_error_text(status.error()));
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("无法解析 plist");
 

@@ -1,5 +1,9 @@
 // The tool runner and the property-list conversion, against real processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include "backend/plist_json.hpp"
 #include "backend/process.hpp"
@@ -122,6 +126,21 @@ TEST(PlistJson, ToolThatStopsReadingGivesTheBareWriteError) {
     ToolEnv env;
     env.script("plutil", "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(plist_json(std::string(4 << 20, 'x')), fail("Broken pipe (os error 32)"));
+}
+
+// A plutil that shuts its input and then lives on must not hold the caller: it is killed and
+// reaped once feeding it has failed. (The suite's ctest timeout stops a run that would hang.)
+TEST(PlistJson, ToolThatStopsReadingAndHangsIsKilledAndReaped) {
+    ToolEnv env;
+    const auto pid_file = env.dir() / "plutil.pid";
+    env.script("plutil",
+               "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec 0<&-\nexec sleep 100000\n");
+    EXPECT_EQ(plist_json(std::string(4 << 20, 'x')), fail("Broken pipe (os error 32)"));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1) << "plutil still exists, as a process or a zombie";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(PlistJson, NumberTooLargeForADoubleIsTheReadersError) {
