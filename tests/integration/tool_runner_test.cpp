@@ -154,7 +154,7 @@ TEST(PlistJson, NumberTooLargeForADoubleIsTheReadersError) {
 // The reader's text quotes what it choked on; it still reaches the user as text.
 TEST(PlistJson, ReaderErrorIsText) {
     ToolEnv env;
-    env.script("plutil", "#!/bin/sh\nprintf '\\377'\n");
+    env.script("plutil", "#!/bin/sh\ncat >/dev/null\nprintf '\\377'\n");
     const auto result = plist_json("<plist/>");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("parse error"), std::string::npos) << result.error();
