@@ -1,7 +1,9 @@
 // The layout checks look names up without regard to case, as Windows itself does. The walk
 // keeps an explicit stack of listings in memory instead of recursing, so a crafted image
 // nesting thousands of directories cannot overflow the worker thread's small stack; entries
-// are still met in the order of a depth-first recursive walk.
+// are still met in the order of a depth-first recursive walk. FAT compares names without
+// regard to case, so two entries of one directory whose names differ only in case would become
+// one on the stick: the second copied would overwrite or merge into the first.
 #include "windows_media/inspect_tree.hpp"
 
 #include <algorithm>
@@ -43,10 +45,37 @@ Outcome check_layout(const fs::path& root) {
     return {};
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    return std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+// "镜像含有仅大小写不同的文件名: A 和 B" for the first such pair of `entries` in byte order
+// (the same whatever order the file system lists them in), paths relative to the root.
+Outcome check_case_collisions(const std::vector<fs::directory_entry>& entries,
+                              const std::string& relative) {
+    std::vector<std::pair<std::string, std::string>> names;  // folded, as on disk
+    names.reserve(entries.size());
+    for (const auto& entry : entries) {
+        std::string name = entry.path().filename().string();
+        std::string folded = name;
+        std::ranges::transform(folded, folded.begin(), ascii_lower);
+        names.emplace_back(std::move(folded), std::move(name));
+    }
+    std::ranges::sort(names);
+    const auto pair = std::ranges::adjacent_find(
+        names, [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (pair == names.end()) return {};
+    const auto shown = [&](const std::string& name) {
+        std::string text = backend::lossy_utf8(relative.empty() ? name : relative + "/" + name);
+        std::ranges::replace(text, '\\', '/');
+        return text;
+    };
+    return fail("镜像含有仅大小写不同的文件名: " + shown(pair->second) + " 和 " +
+                shown(std::next(pair)->second));
 }
 
 struct Level {
@@ -58,6 +87,8 @@ struct Level {
 Result<Level> enter(const fs::path& dir, std::string relative) {
     auto entries = list_directory(dir);
     if (!entries) return fail(std::move(entries.error()));
+    if (auto distinct = check_case_collisions(*entries, relative); !distinct)
+        return fail(std::move(distinct.error()));
     return Level{std::move(relative), std::move(*entries)};
 }
 

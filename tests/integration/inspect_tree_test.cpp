@@ -115,6 +115,15 @@ TEST(InspectTree, FixtureTrees) {
              sparse_file(r / "sources/install.esd", limit + 1);
          }),
          fail("FAT32 不支持大文件 sources/install.esd")},
+        // FAT ignores case: one of the two would overwrite or merge into the other.
+        {"files differing only in case",
+         tree_with([](const fs::path& r) { write_file(r / "SETUP.EXE", "MZ"); }),
+         fail("镜像含有仅大小写不同的文件名: SETUP.EXE 和 setup.exe")},
+        {"folders differing only in case, deeper down", tree_with([](const fs::path& r) {
+             write_file(r / "support/Boot/a.txt", "a");
+             fs::create_directories(r / "support/BOOT");
+         }),
+         fail("镜像含有仅大小写不同的文件名: support/BOOT 和 support/Boot")},
         {"oversized install.wim in a subfolder", tree_with([](const fs::path& r) {
              sparse_file(r / "x64/sources/install.wim", limit + 1);
          }),
