@@ -1,11 +1,11 @@
-// The writer checks everything that can be checked before the disk is touched, then copies
-// the image in 1 MiB chunks through one buffer: one read and one complete write per chunk,
-// a Progress event after each, a Status event before the flush. Nothing is undone after a
-// failure: a disk that has been written to stays as far as the copy got.
+// The writer opens the image once and checks everything that can be checked before the disk is
+// touched, on that open file and the inventory; then it copies the image in 1 MiB chunks through
+// one buffer: one read and one complete write per chunk, a Progress event after each, a Status
+// event before the flush. Nothing is undone after a failure: a disk that has been written to stays
+// as far as the copy got.
 #include "backend/image_writer.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,26 +36,6 @@ ChunkBuffer make_chunk_buffer() {
     if (!buffer) throw std::bad_alloc();
     std::memset(buffer.get(), 0, chunk_size);
     return buffer;
-}
-
-Result<std::uint64_t> check_image_and_target(const Platform& platform, const std::string& image,
-                                             const Disk& target) {
-    // A path with a NUL byte would reach the system cut short, naming another file than the
-    // one asked for; refuse it as the system refuses an invalid path.
-    if (image.find('\0') != std::string::npos)
-        return fail("无法读取镜像: " + system_error_text(EINVAL));
-    struct stat info {};
-    if (::stat(image.c_str(), &info) != 0) return fail("无法读取镜像: " + last_system_error());
-    if (!S_ISREG(info.st_mode) || info.st_size == 0) return fail("请选择非空镜像文件");
-    const auto image_size = static_cast<std::uint64_t>(info.st_size);
-    if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
-    if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
-
-    auto fresh = platform.disks();
-    if (!fresh) return fail(std::move(fresh.error()));
-    for (const auto& disk : *fresh)
-        if (same_disk(disk, target) && !disk.mounted) return image_size;
-    return fail("目标磁盘状态已改变，请刷新后重试");
 }
 
 // The extension of the last path component: after its final dot, unless that dot is the
@@ -93,19 +73,23 @@ Outcome write_all(int fd, const char* data, std::size_t length) {
     return {};
 }
 
-ssize_t read_some(int fd, char* buffer, std::size_t length) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, length);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+}  // namespace
+
+Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
+    if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
+
+    auto fresh = platform.disks();
+    if (!fresh) return fail(std::move(fresh.error()));
+    for (const auto& disk : *fresh)
+        if (same_disk(disk, target) && !disk.mounted) return {};
+    return fail("目标磁盘状态已改变，请刷新后重试");
 }
 
-Outcome write_raw(const Platform& platform, const std::string& image, std::uint64_t image_size,
+Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t image_size,
                   const Disk& target, const EventSender& events) {
     if (auto unmounted = platform.unmount_disk(target); !unmounted) return unmounted;
 
-    UniqueFd source(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) return fail("无法打开镜像: " + last_system_error());
     UniqueFd device(
         ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | platform.extra_open_flags()));
     if (!device)
@@ -116,13 +100,13 @@ Outcome write_raw(const Platform& platform, const std::string& image, std::uint6
     const auto buffer = make_chunk_buffer();
     std::uint64_t written = 0;
     for (;;) {
-        const ssize_t n = read_some(source.get(), buffer.get(), chunk_size);
-        if (n < 0) return fail("读取失败: " + last_system_error());
-        if (n == 0) {
+        const auto n = source.read({buffer.get(), chunk_size});
+        if (!n) return fail(n.error());
+        if (*n == 0) {
             if (written == image_size) break;
             return fail("镜像大小在写入期间发生变化");
         }
-        const auto length = static_cast<std::size_t>(n);
+        const std::size_t length = *n;
         if (auto ok = write_all(device.get(), buffer.get(), length); !ok)
             return fail("写入失败（已写入 " + std::to_string(written) + " 字节）: " + ok.error());
         platform.wrote_chunk(device.get(), written, length);
@@ -136,17 +120,23 @@ Outcome write_raw(const Platform& platform, const std::string& image, std::uint6
     return {};
 }
 
-}  // namespace
-
 Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
                     EventSender events, const WindowsCreate& create) {
-    const auto image_size = check_image_and_target(platform, image, target);
-    if (!image_size) return fail(image_size.error());
+    auto opened = open_image(image);
+    if (!opened) return fail(std::move(opened.error()));
+    return write_image(platform, std::move(*opened), std::move(target), mode, std::move(events),
+                       create);
+}
+
+Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode mode,
+                    EventSender events, const WindowsCreate& create) {
+    if (auto fits = check_target(platform, image.size(), target); !fits) return fits;
     if (mode == Mode::windows) {
-        if (!has_iso_extension(image)) return fail("Windows 安装盘请选择 ISO 文件");
+        if (!has_iso_extension(image.path())) return fail("Windows 安装盘请选择 ISO 文件");
         return create(image, target, std::move(events));
     }
-    return write_raw(platform, image, *image_size, target, events);
+    ImageFileSource source(image);
+    return write_raw(platform, source, image.size(), target, events);
 }
 
 }  // namespace vessik::backend

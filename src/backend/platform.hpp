@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/disk.hpp"
+#include "backend/image_file.hpp"
 #include "backend/result.hpp"
 
 namespace vessik::backend {
@@ -35,8 +36,10 @@ class Platform {
     // "目标磁盘包含系统或镜像文件。" when the running system ("/") or `image` lies on `target`.
     virtual Outcome check_not_system_or_image(const Disk& target,
                                               const std::filesystem::path& image) const = 0;
-    // Makes the image's files readable, read-only, under `dir`.
-    virtual Outcome attach_image(const std::filesystem::path& image,
+    // Makes the files of the opened `image` readable, read-only, under `dir`; `path` is its
+    // canonical path, for a system that can attach only by name. On failure something may
+    // still be attached there: the caller detaches `dir` on every path.
+    virtual Outcome attach_image(const ImageFile& image, const std::filesystem::path& path,
                                  const std::filesystem::path& dir) const = 0;
     // Undoes attach_image; every outcome is ignored.
     virtual void detach_image(const std::filesystem::path& dir) const = 0;

@@ -26,7 +26,7 @@ core::Services make_services(const backend::Platform& platform) {
                 backend::EventSender events) {
                 return backend::write_image(
                     *p, std::move(image), std::move(target), mode, std::move(events),
-                    [p](const std::string& iso, const backend::Disk& disk,
+                    [p](const backend::ImageFile& iso, const backend::Disk& disk,
                         backend::EventSender sender) {
                         return windows_media::create(*p, iso, disk, std::move(sender));
                     });

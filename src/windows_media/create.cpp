@@ -61,10 +61,11 @@ Outcome fill_volume(const fs::path& mount_dir, const fs::path& volume,
 }
 
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
-Outcome build_from_mount(const backend::Platform& platform, const fs::path& image,
-                         const backend::Disk& target, const backend::EventSender& events,
-                         const fs::path& mount_dir) {
-    if (auto attached = platform.attach_image(image, mount_dir); !attached) return attached;
+Outcome build_from_mount(const backend::Platform& platform, const backend::ImageFile& image,
+                         const fs::path& canonical, const backend::Disk& target,
+                         const backend::EventSender& events, const fs::path& mount_dir) {
+    if (auto attached = platform.attach_image(image, canonical, mount_dir); !attached)
+        return attached;
 
     const auto tree = inspect_tree(mount_dir);
     if (!tree) return fail(tree.error());
@@ -88,10 +89,10 @@ Outcome build_from_mount(const backend::Platform& platform, const fs::path& imag
 
 }  // namespace
 
-Outcome create(const backend::Platform& platform, const std::string& image,
+Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
                const backend::Disk& target, backend::EventSender events) {
     std::error_code error;
-    const fs::path canonical = fs::canonical(image, error);
+    const fs::path canonical = fs::canonical(image.path(), error);
     if (error) return fail(backend::system_error_text(error.value()));
     if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
     if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
@@ -99,7 +100,7 @@ Outcome create(const backend::Platform& platform, const std::string& image,
     const auto mount_dir = make_mount_directory(backend::temporary_directory());
     if (!mount_dir) return fail(mount_dir.error());
     const Mount mount(platform, *mount_dir);
-    return build_from_mount(platform, canonical, target, events, mount.dir());
+    return build_from_mount(platform, image, canonical, target, events, mount.dir());
 }
 
 }  // namespace vessik::windows_media

@@ -7,13 +7,15 @@
 
 #include "backend/disk.hpp"
 #include "backend/event.hpp"
+#include "backend/image_file.hpp"
 #include "backend/platform.hpp"
 
 namespace vessik::windows_media {
 
 // Sends exactly one Status event, just before the erase. The error text of the first failing
-// step; the image is detached and its mount directory removed on every path.
-Outcome create(const backend::Platform& platform, const std::string& image,
+// step; the image is detached and its mount directory removed on every path. `image` is the
+// file the writer opened and checked; its path serves only the tools that need a name.
+Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
                const backend::Disk& target, backend::EventSender events);
 
 }  // namespace vessik::windows_media

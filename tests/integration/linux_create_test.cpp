@@ -62,8 +62,10 @@ TEST_F(LinuxCreate, FailureAfterTheEraseUnmountsTheVolumeAndRemovesItsDirectory)
 
     const backend::linux_os::LinuxPlatform platform;
     auto [sender, receiver] = backend::make_event_channel();
+    auto opened = backend::open_image(image.string());
+    ASSERT_TRUE(opened) << opened.error();
     const auto outcome =
-        windows_media::create(platform, image.string(), {device, name_, size, false}, sender);
+        windows_media::create(platform, *opened, {device, name_, size, false}, sender);
 
     EXPECT_EQ(outcome, fail("复制失败: No space left on device (os error 28)"));
     std::vector<std::string> left;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "backend/image_file.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/process.hpp"
@@ -64,7 +66,29 @@ std::string logging_tool(const ToolEnv& env, const std::string& name, const std:
 
 const LinuxPlatform platform;
 
-TEST(LinuxAttachImage, ArgumentsAndFailureTexts) {
+// A loop device needs root and loop support; the opened image `name` in `env`'s directory.
+std::optional<ImageFile> opened_image(const ToolEnv& env, const std::string& name,
+                                      std::string& why) {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) {
+        why = "needs root and loop devices";
+        return std::nullopt;
+    }
+    std::ofstream(env.dir() / name) << "the opened image";
+    auto image = open_image((env.dir() / name).string());
+    if (!image) why = image.error();
+    return image ? std::optional<ImageFile>(std::move(*image)) : std::nullopt;
+}
+
+// The stand-in mount logs its arguments, the loop device's number replaced by N, and the file
+// that the loop device shows.
+std::string mount_logging_backing(const ToolEnv& env, const std::string& tail) {
+    const auto log = (env.dir() / "log").string();
+    return "#!/bin/sh\n(printf mount; for a in \"$@\"; do printf ' %s|' \"$a\"; done; echo) | "
+           "sed 's|/dev/loop[0-9]*|/dev/loopN|' >>" +
+           log + "\ncat /sys/block/${5#/dev/}/loop/backing_file >>" + log + "\n" + tail + "\n";
+}
+
+TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
     struct Case {
         const char* label;
         std::string tail;  // what the stand-in mount does after logging
@@ -80,18 +104,30 @@ TEST(LinuxAttachImage, ArgumentsAndFailureTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ToolEnv env;
-        env.script("mount", logging_tool(env, "mount", c.tail));
-        EXPECT_EQ(platform.attach_image("/images/Win 11.iso", "/tmp/vessik-1-2"), c.expected);
+        std::string why;
+        const auto image = opened_image(env, "Win 11.iso", why);
+        if (!image) GTEST_SKIP() << why;
+        // The name now leads to another file; the opened one lives on under another name.
+        fs::rename(env.dir() / "Win 11.iso", env.dir() / "opened.iso");
+        std::ofstream(env.dir() / "Win 11.iso") << "another file";
+        env.script("mount", mount_logging_backing(env, c.tail));
+
+        EXPECT_EQ(platform.attach_image(*image, env.dir() / "Win 11.iso", "/tmp/vessik-1-2"),
+                  c.expected);
         EXPECT_EQ(read_file(env.dir() / "log"),
-                  "mount -o| loop,ro,nosuid,nodev,noexec| -t| udf,iso9660| /images/Win 11.iso| "
-                  "/tmp/vessik-1-2|\n");
+                  "mount -o| ro,nosuid,nodev,noexec| -t| udf,iso9660| /dev/loopN| "
+                  "/tmp/vessik-1-2|\n" +
+                      (env.dir() / "opened.iso").string() + "\n");
     }
 }
 
 TEST(LinuxAttachImage, MountThatCannotStart) {
     ToolEnv env;
+    std::string why;
+    const auto image = opened_image(env, "x.iso", why);
+    if (!image) GTEST_SKIP() << why;
     ScopedEnv path("PATH", (env.dir() / "bin").string());
-    EXPECT_EQ(platform.attach_image("/x.iso", "/tmp/d"),
+    EXPECT_EQ(platform.attach_image(*image, env.dir() / "x.iso", "/tmp/d"),
               fail("无法挂载 ISO: No such file or directory (os error 2)"));
     platform.detach_image("/tmp/d");  // nothing to run: ignored
 }

@@ -101,7 +101,8 @@ struct WriterRun {
 };
 
 // Mode "raw" must never reach the installer pipeline.
-inline Outcome no_windows_create(const std::string&, const backend::Disk&, backend::EventSender) {
+inline Outcome no_windows_create(const backend::ImageFile&, const backend::Disk&,
+                                 backend::EventSender) {
     ADD_FAILURE() << "mode raw reached the windows pipeline";
     return fail("windows pipeline called");
 }

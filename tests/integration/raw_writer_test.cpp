@@ -85,6 +85,13 @@ TEST(RawWriterChecks, EachRefusalStopsBeforeTheNextToolRuns) {
          },
          false, lists_disk, fail("请选择非空镜像文件"), false},
         {"empty file", image(0), false, lists_disk, fail("请选择非空镜像文件"), false},
+        // Opening it must not wait for a writer that never comes.
+        {"FIFO without a writer",
+         [](const fs::path& dir) {
+             ::mkfifo((dir / "fifo.img").c_str(), 0600);
+             return dir / "fifo.img";
+         },
+         false, lists_disk, fail("请选择非空镜像文件"), false},
         {"one byte larger than the disk",
          [](const fs::path& dir) {
              sparse_file(dir / "big.img", disk_size + 1);
@@ -146,6 +153,42 @@ TEST(RawWriterChecks, SymbolicLinkToAnImageWritesTheFileItNames) {
     EXPECT_EQ(read_prefix(loop->path(), 2 * MiB + 3), read_all(rig.dir() / "real.img"));
     EXPECT_EQ(rig.calls_of("diskutil"),
               (std::vector<std::vector<std::string>>{list_call, {"unmountDisk", rig.node()}}));
+}
+
+// Another user who can write to the image's folder replaces the image after the checks (here
+// while the disk is being unmounted, the last step before the copy): the disk still gets the
+// file that was checked, and a FIFO put in its place cannot hold the job.
+TEST(RawWriterChecks, ImageReplacedAfterTheChecksIsNotWhatGetsWritten) {
+    const struct {
+        const char* label;
+        const char* swap;  // shell commands run in the rig's directory
+    } cases[] = {
+        {"another file renamed over it", "mv other.img image.img"},
+        {"a symbolic link to another file", "ln -sf other.img image.img"},
+        {"a FIFO", "rm image.img && mkfifo image.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawRig rig;
+        std::string why;
+        auto loop = loop_disk(rig, 4 * MiB, why);
+        if (!loop) GTEST_SKIP() << why;
+        rig.list_disk(4 * MiB);
+        random_file(rig.dir() / "image.img", 2 * MiB + 3);
+        const auto original = read_all(rig.dir() / "image.img");
+        std::ofstream(rig.dir() / "other.img", std::ios::binary) << std::string(3 * MiB, 'X');
+        rig.script("diskutil", "#!/bin/sh\nif [ \"$1\" = unmountDisk ]; then cd '" +
+                                   rig.dir().string() + "' && " + c.swap + " || exit 9; fi\nexec " +
+                                   VESSIK_FAKES_DIR "/diskutil \"$@\"\n");
+
+        const auto run =
+            run_writer(rig.platform, (rig.dir() / "image.img").string(), rig.disk(4 * MiB));
+
+        ASSERT_TRUE(run.outcome) << run.outcome.error();
+        EXPECT_EQ(rig.calls_of("diskutil").size(), 2u) << "the swap did not run";
+        EXPECT_TRUE(read_prefix(loop->path(), original.size() + 1) == original + '\0')
+            << "the disk does not hold the image that was checked";
+    }
 }
 
 // The whole copy, for image sizes that make the last chunk short or leave nothing of the disk.

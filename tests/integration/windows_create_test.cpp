@@ -71,9 +71,14 @@ class Create : public ::testing::Test {
         Outcome outcome;
         std::vector<backend::Event> events;
     };
-    Run run(const std::string& image) {
+    // Opens the image as the writer does, then runs the pipeline on the open file; `before`
+    // runs between the two (a change to the path that the pipeline must cope with).
+    Run run(const std::string& image, const std::function<void()>& before = {}) {
+        auto opened = backend::open_image(image);
+        if (!opened) return {fail(opened.error()), {}};
+        if (before) before();
         auto [sender, receiver] = backend::make_event_channel();
-        Run result{create(platform_, image, target_, std::move(sender)), {}};
+        Run result{create(platform_, *opened, target_, std::move(sender)), {}};
         while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
         return result;
     }
@@ -174,8 +179,12 @@ TEST_F(Create, DevicePathMustNameAWholeDisk) {
 }
 
 TEST_F(Create, ImageIsResolvedBeforeAnythingElse) {
+    // The writer opened the image; its path is gone by the time the pipeline resolves it.
     target_.path = "disk4";
-    EXPECT_EQ(outcome_text(run((env_.dir() / "missing.iso").string()).outcome),
+    write_file(env_.dir() / "gone.iso", "an image");
+    EXPECT_EQ(outcome_text(run((env_.dir() / "gone.iso").string(),
+                               [&] { fs::remove(env_.dir() / "gone.iso"); })
+                               .outcome),
               "No such file or directory (os error 2)");
     EXPECT_TRUE(tool_calls().empty());
 
@@ -316,6 +325,26 @@ TEST_F(Create, FailedAttachStillDetachesAndRemovesTheDirectory) {
     expected.push_back(attach(dir));
     expected.push_back({"hdiutil", "detach", dir});
     EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+}
+
+// hdiutil attaches by name; if the name leads to another file once attached, the volume may be
+// that file's, and the disk must not be erased for it.
+TEST_F(Create, ImageReplacedDuringTheAttachIsDetachedAndRefused) {
+    VESSIK_NEED_ROOT();
+    ordinary_machine();
+    write_file(env_.dir() / "other.iso", "another image");
+    env_.script("hdiutil", "#!/bin/sh\nif [ \"$1\" = attach ]; then mv '" +
+                               (env_.dir() / "other.iso").string() + "' '" + image_ +
+                               "' || exit 9; fi\nexec " VESSIK_FAKES_DIR "/hdiutil \"$@\"\n");
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), "挂载 ISO 失败: 镜像文件已被替换");
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected) << "nothing may follow the attach but the detach";
     expect_released(dir);
 }
 

@@ -1,6 +1,7 @@
-// Installer-media operations of the Linux platform: the ISO mounted read-only through a loop
-// device, the system and image disks found through sysfs, and the target erased with wipefs,
-// sfdisk and mkfs.fat and mounted on a private directory until the pipeline is done with it.
+// Installer-media operations of the Linux platform: the opened ISO mounted read-only through a
+// loop device set up from its descriptor, the system and image disks found through sysfs, and the
+// target erased with wipefs, sfdisk and mkfs.fat and mounted on a private directory until the
+// pipeline is done with it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "backend/linux/linux_loop.hpp"
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
@@ -72,11 +74,14 @@ Outcome LinuxPlatform::check_not_system_or_image(const Disk& target,
     return {};
 }
 
-Outcome LinuxPlatform::attach_image(const std::filesystem::path& image,
+Outcome LinuxPlatform::attach_image(const ImageFile& image, const std::filesystem::path& path,
                                     const std::filesystem::path& dir) const {
+    // The loop device stays attached while the mount holds it and goes when it is unmounted.
+    const auto loop = attach_loop(image.fd(), path.string());
+    if (!loop) return fail("无法挂载 ISO: " + loop.error());
     // Windows images carry their tree in UDF; the ISO 9660 tree is the fallback for the rest.
-    auto run = run_tool("mount", {"-o", "loop,ro,nosuid,nodev,noexec", "-t", "udf,iso9660",
-                                  image.string(), dir.string()});
+    auto run = run_tool(
+        "mount", {"-o", "ro,nosuid,nodev,noexec", "-t", "udf,iso9660", loop->path(), dir.string()});
     if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
     if (!run->succeeded()) return fail("挂载 ISO 失败: " + lossy_utf8(run->err));
     return {};

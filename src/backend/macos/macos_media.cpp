@@ -1,6 +1,8 @@
 // Installer-media operations of the macOS platform: which physical disks hold the running
 // system and the image (through diskutil, following an APFS container to its physical
 // stores), attach and detach of the ISO with hdiutil, and the erase of the target.
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "backend/macos/macos_platform.hpp"
@@ -15,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* on_target = "目标磁盘包含系统或镜像文件。";
+constexpr const char* replaced_image = "挂载 ISO 失败: 镜像文件已被替换";
 
 // `diskutil info -plist <what>` as JSON.
 Result<json> disk_info(const std::string& what) {
@@ -98,12 +101,18 @@ Outcome MacosPlatform::check_not_system_or_image(const Disk& target,
     return check_path(image.string(), target_name);
 }
 
-Outcome MacosPlatform::attach_image(const std::filesystem::path& image,
+// hdiutil takes only a name, so the name is checked once more after the attach: it must still
+// lead to the file that was opened and checked, or the volume may be another image's.
+Outcome MacosPlatform::attach_image(const ImageFile& image, const std::filesystem::path& path,
                                     const std::filesystem::path& dir) const {
     const auto run = run_tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-mountpoint",
-                                          dir.string(), image.string()});
+                                          dir.string(), path.string()});
     if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
     if (!run->succeeded()) return fail("挂载 ISO 失败: " + lossy_utf8(run->err));
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) return fail("挂载 ISO 失败: " + last_system_error());
+    if (named.st_dev != image.device() || named.st_ino != image.inode())
+        return fail(replaced_image);
     return {};
 }
 
