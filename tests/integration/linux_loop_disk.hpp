@@ -2,6 +2,8 @@
 // partition nodes added by hand (this kernel does not read partition tables), file systems
 // mounted on them, and lsblk presenting the loop device as a USB disk. Everything is undone in
 // reverse order. Tests skip when they are not root or the system has no loop devices.
+// A disk is offered only while it is mounted where removable media are, so a stick's file
+// systems go below media(), a folder of this test's own in /media.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,6 +61,10 @@ class LoopDiskTest : public ::testing::Test {
     void TearDown() override {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             ::umount2(it->c_str(), MNT_DETACH);
+        if (!media_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(media_, ignored);
+        }
         if (!device_.empty()) {
             backend::run_tool("partx", {"-d", device_});
             backend::run_tool("losetup", {"-d", device_});
@@ -100,6 +106,17 @@ class LoopDiskTest : public ::testing::Test {
 
     std::string partition(int number) const { return device_ + "p" + std::to_string(number); }
 
+    // A folder of this test's own where removable media are mounted (/media/vessik-test-*).
+    const fs::path& media() {
+        if (media_.empty()) {
+            fs::create_directories("/media");
+            char name[] = "/media/vessik-test-XXXXXX";
+            if (::mkdtemp(name)) media_ = name;
+            EXPECT_FALSE(media_.empty()) << "cannot make a folder in /media";
+        }
+        return media_;
+    }
+
     // Makes an ext4 file system on `partition_node` and mounts it at `dir`.
     void mount_ext4(const std::string& partition_node, const fs::path& dir) {
         run_ok("mkfs.ext4", {"-q", "-F", partition_node});
@@ -121,6 +138,7 @@ class LoopDiskTest : public ::testing::Test {
     std::string name_;
     std::vector<fs::path> mounts_;
     std::vector<fs::path> tmpfs_;
+    fs::path media_;
 };
 
 }  // namespace vessik::testing

@@ -320,6 +320,45 @@ TEST(LinuxSystemDisk, ImageOnALoopDeviceAndOnItsPartition) {
     }
 }
 
+// Swap that lsblk does not show under the disk (a swap file) still makes the disk the
+// system's; the table is given, so nothing is really swapped on.
+TEST(LinuxSystemDisk, DisksBeneathTheRootAndEverySwapArea) {
+    if (!root()) GTEST_SKIP() << "needs root for loop devices";
+    LoopDevice loop(64 << 20);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    if (!loop.mount_ext4(loop.path()))
+        GTEST_SKIP() << "this kernel cannot mount ext4 on a loop device";
+    const auto swap_file = loop.dir() / "mnt" / "swap file";
+    std::ofstream(swap_file) << "swap";
+    const auto swaps = loop.dir() / "swaps";
+    const auto table = [&](const std::string& rows) {
+        std::ofstream(swaps) << "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n" << rows;
+    };
+    const auto system = disks_holding("/");
+    ASSERT_TRUE(system) << system.error();
+    const auto holds = [](const Result<std::vector<std::string>>& names, const std::string& name) {
+        return names && std::ranges::find(*names, name) != names->end();
+    };
+
+    table("");
+    auto names = system_disks("/", swaps);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, *system);
+    EXPECT_FALSE(holds(names, loop.name()));
+
+    // /proc/swaps writes a blank in a name as \040.
+    const std::string escaped = (loop.dir() / "mnt").string() + "/swap\\040file";
+    table(escaped + "\tfile\t\t4\t\t0\t\t-2\n");
+    EXPECT_TRUE(holds(system_disks("/", swaps), loop.name()));
+    table(loop.path() + "\tpartition\t4\t\t0\t\t-2\n");
+    EXPECT_TRUE(holds(system_disks("/", swaps), loop.name()));
+    // A root on the stick keeps it out as well.
+    EXPECT_TRUE(holds(system_disks(loop.dir() / "mnt", loop.dir() / "no-swap-table"), loop.name()));
+
+    table("/nonexistent/vessik-swap\tfile\t\t4\t\t0\t\t-2\n");
+    EXPECT_EQ(system_disks("/", swaps), fail("无法确定系统或镜像所在磁盘"));
+}
+
 TEST(LinuxSystemDisk, PathChecks) {
     EXPECT_EQ(platform.check_not_system_or_image({"/dev/sdzz", "sdzz", 1, false},
                                                  "/tmp/no-such-vessik-image.iso"),

@@ -40,7 +40,7 @@ WriteRun write_raw(const LinuxPlatform& platform, const fs::path& image,
 TEST_F(LoopDiskTest, UnmountsNestedPartitionsThenWritesTheWholeDisk) {
     const auto device = partitioned_disk(64 << 20, 2, 16);
     if (device.empty()) return;
-    const auto outer = env_.dir() / "mnt" / "outer";
+    const auto outer = media() / "outer";
     mount_ext4(partition(1), outer);
     mount_ext4(partition(2), outer / "inner");  // must come off before its parent
     const std::string image_bytes = random_bytes((20 << 20) + 123);
@@ -69,10 +69,29 @@ TEST_F(LoopDiskTest, UnmountsNestedPartitionsThenWritesTheWholeDisk) {
               "镜像已写入，正在刷新 U 盘，请勿拔出……");
 }
 
+// Where a stick is mounted decides whether it is offered: anywhere outside the removable-media
+// places it may be serving the system.
+TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {
+    const auto device = partitioned_disk(64 << 20, 2, 16);
+    if (device.empty()) return;
+    const LinuxPlatform platform;
+    const auto listed = [&] {
+        const auto disks = platform.disks();
+        EXPECT_TRUE(disks) << disks.error();
+        return disks &&
+               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
+    };
+    EXPECT_TRUE(listed()) << "an unmounted stick is offered";
+    mount_ext4(partition(1), media() / "stick");
+    EXPECT_TRUE(listed()) << "a stick mounted under /media is offered";
+    mount_ext4(partition(2), env_.dir() / "srv");
+    EXPECT_FALSE(listed()) << "a second partition mounted outside /media keeps it out";
+}
+
 TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
     const auto device = partitioned_disk(64 << 20, 1, 16);
     if (device.empty()) return;
-    const auto dir = env_.dir() / "mnt" / "stays";
+    const auto dir = media() / "stays";
     mount_ext4(partition(1), dir);
     // An umount that succeeds without unmounting: the same as something mounting the
     // partition again between the unmount and the open.
@@ -95,7 +114,7 @@ TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
 TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
     const auto device = partitioned_disk(64 << 20, 1, 16);
     if (device.empty()) return;
-    const auto dir = env_.dir() / "mnt" / "busy";
+    const auto dir = media() / "busy";
     mount_ext4(partition(1), dir);
     std::ofstream held(dir / "open-file");  // keeps the file system busy
     const auto before = read_bytes(device, 2 << 20);

@@ -1,6 +1,8 @@
 // lsblk prints one tree per disk: partitions are its children, and device-mapper or md devices
 // built on a partition are that partition's children. A disk is judged by its whole tree, so a
-// root file system on LVM or RAID still keeps its disks out of the list.
+// root file system on LVM or RAID still keeps its disks out of the list. The rule is a list of
+// places a disk may be mounted, not of places it may not: a stick mounted where the system
+// keeps its own files (/boot/firmware, /efi, /srv, a home folder) is the system's.
 #include "backend/linux/linux_inventory.hpp"
 
 #include <algorithm>
@@ -15,8 +17,8 @@ using nlohmann::json;
 
 constexpr std::string_view unreadable = "无法读取磁盘列表";
 constexpr std::string_view swap_mark = "[SWAP]";
-constexpr std::array<std::string_view, 6> system_mount_points = {"/",    "/boot", "/boot/efi",
-                                                                 "/usr", "/var",  "/home"};
+constexpr std::array<std::string_view, 3> removable_media_places = {"/media/", "/run/media/",
+                                                                    "/mnt/"};
 
 // lsblk 2.33 and later print flags as booleans, older versions as "0" / "1".
 std::optional<bool> flag(const json& node, const char* key) {
@@ -69,11 +71,6 @@ bool collect_tree_mount_points(const json& node, std::vector<std::string>& point
         *children, [&](const json& child) { return collect_tree_mount_points(child, points); });
 }
 
-bool is_system_or_swap(const std::string& point) {
-    return point == swap_mark ||
-           std::ranges::find(system_mount_points, point) != system_mount_points.end();
-}
-
 // A name that, appended to "/dev/", names a node directly in /dev.
 bool plain_device_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -85,7 +82,8 @@ const std::string* text_field(const json& node, const char* key) {
     return it != node.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<Disk> writable_disk(const json& node, const SdCardProbe& is_sd_card) {
+std::optional<Disk> writable_disk(const json& node, const SdCardProbe& is_sd_card,
+                                  const std::vector<std::string>& system_disks) {
     if (!node.is_object()) return std::nullopt;
     const auto* name = text_field(node, "name");
     const auto* type = text_field(node, "type");
@@ -107,10 +105,11 @@ std::optional<Disk> writable_disk(const json& node, const SdCardProbe& is_sd_car
     const bool sd_card = (transport == "mmc" || transport.empty()) && name->starts_with("mmcblk") &&
                          is_sd_card(*name);
     if (!usb && !sd_card) return std::nullopt;
+    if (std::ranges::find(system_disks, *name) != system_disks.end()) return std::nullopt;
 
-    std::vector<std::string> points;
+    std::vector<std::string> points;  // swap shows as "[SWAP]", which is no such place
     if (!collect_tree_mount_points(node, points)) return std::nullopt;
-    if (std::ranges::any_of(points, is_system_or_swap)) return std::nullopt;
+    if (!std::ranges::all_of(points, is_removable_media_place)) return std::nullopt;
     return Disk{.path = "/dev/" + *name,
                 .name = *name,
                 .size = size->get<std::uint64_t>(),
@@ -125,12 +124,29 @@ const json* block_devices(const json& list) {
 
 }  // namespace
 
-Result<std::vector<Disk>> disks_from_lsblk(const json& list, const SdCardProbe& is_sd_card) {
+bool is_removable_media_place(std::string_view mount_point) {
+    const auto place = std::ranges::find_if(removable_media_places, [&](std::string_view prefix) {
+        return mount_point.starts_with(prefix);
+    });
+    if (place == removable_media_places.end()) return false;
+    std::string_view rest = mount_point.substr(place->size());
+    while (true) {
+        const auto slash = rest.find('/');
+        const auto component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == rest.npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+Result<std::vector<Disk>> disks_from_lsblk(const json& list, const SdCardProbe& is_sd_card,
+                                           const std::vector<std::string>& system_disks) {
     const auto* devices = block_devices(list);
     if (!devices) return fail(std::string(unreadable));
     std::vector<Disk> disks;
     for (const auto& node : *devices)
-        if (auto disk = writable_disk(node, is_sd_card)) disks.push_back(std::move(*disk));
+        if (auto disk = writable_disk(node, is_sd_card, system_disks))
+            disks.push_back(std::move(*disk));
     return disks;
 }
 

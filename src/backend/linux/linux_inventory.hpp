@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/disk.hpp"
@@ -19,13 +20,20 @@ inline constexpr const char* lsblk_columns = "NAME,TYPE,SIZE,TRAN,HOTPLUG,RM,RO,
 // eMMC storage.
 using SdCardProbe = std::function<bool(const std::string& name)>;
 
+// True for a place where removable media are mounted: below /media, /run/media or /mnt, every
+// component a plain name ("/mediafoo" and "/media/../etc" are not).
+bool is_removable_media_place(std::string_view mount_point);
+
 // "无法读取磁盘列表" unless the top level is an object with a "blockdevices" array. Listed, in
 // lsblk's order: whole disks (type "disk", non-zero size, not read-only) attached by USB and
-// hot-pluggable or removable, and SD cards. Left out silently: any disk whose tree (partitions
-// and the device-mapper / md devices built on them) holds a system mount point or active swap,
-// and any disk with a field missing or of the wrong type, since it cannot be judged safe.
+// hot-pluggable or removable, and SD cards. Left out silently: any disk named in
+// `system_disks` (those holding "/" or active swap), any disk whose tree (partitions and the
+// device-mapper / md devices built on them) is mounted anywhere but a removable-media place or
+// holds swap, and any disk with a field missing or of the wrong type, since it cannot be
+// judged safe.
 Result<std::vector<Disk>> disks_from_lsblk(const nlohmann::json& list,
-                                           const SdCardProbe& is_sd_card);
+                                           const SdCardProbe& is_sd_card,
+                                           const std::vector<std::string>& system_disks);
 
 // Every mount point in the trees of the answer (the disk, its partitions and their holders),
 // deepest first so that nested mounts come off before their parents; swap is not a mount

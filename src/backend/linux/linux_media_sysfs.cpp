@@ -146,4 +146,26 @@ Result<std::vector<std::string>> disks_holding(const std::filesystem::path& path
     return std::move(walk.names);
 }
 
+Result<std::vector<std::string>> system_disks(const std::filesystem::path& root,
+                                              const std::filesystem::path& swaps,
+                                              const std::filesystem::path& sysfs,
+                                              const std::filesystem::path& mountinfo) {
+    Walk walk(sysfs, mountinfo);
+    if (auto done = walk.file(root, 0); !done) return fail(done.error());
+    std::ifstream table(swaps);
+    std::string line;
+    std::getline(table, line);  // the column headings
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        if (!(fields >> name)) continue;
+        const std::string area = unescape(name);
+        struct stat st {};
+        if (::stat(area.c_str(), &st) != 0) return fail(unknown_disk);
+        auto done = S_ISBLK(st.st_mode) ? walk.device(st.st_rdev, 0) : walk.file(area, 0);
+        if (!done) return fail(done.error());
+    }
+    return std::move(walk.names);
+}
+
 }  // namespace vessik::backend::linux_os

@@ -1,7 +1,7 @@
-// Which whole disks hold a file: the file's device number, read through sysfs, followed from a
-// partition to its disk, from device-mapper and md devices to every device beneath them, and
-// from a loop device to the disks that hold its backing file. The sysfs root is a parameter so
-// the walk can be tried on trees built for the purpose.
+// Which whole disks hold a file, and which hold the running system: the file's device number,
+// read through sysfs, followed from a partition to its disk, from device-mapper and md devices
+// to every device beneath them, and from a loop device to the disks that hold its backing file.
+// The sysfs root is a parameter so the walk can be tried on trees built for the purpose.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,15 @@ std::optional<std::string> mount_source(std::string_view mountinfo, dev_t dev);
 // cannot be examined.
 Result<std::vector<std::string>> disks_holding(
     const std::filesystem::path& path, const std::filesystem::path& sysfs = "/sys",
+    const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+
+// The whole disks beneath the running system's root (`root`) and beneath every active swap
+// area that `swaps` (the /proc/swaps table) lists, partition or file. Fails with the text of
+// disks_holding, rather than answering too few, when one of them cannot be traced; a system
+// without a swap table has no swap.
+Result<std::vector<std::string>> system_disks(
+    const std::filesystem::path& root = "/", const std::filesystem::path& swaps = "/proc/swaps",
+    const std::filesystem::path& sysfs = "/sys",
     const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 }  // namespace vessik::backend::linux_os

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/linux/linux_inventory.hpp"
+#include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_pacing.hpp"
 #include "backend/process.hpp"
 
@@ -37,7 +38,11 @@ Result<nlohmann::json> lsblk(std::vector<std::string> args) {
 Result<std::vector<Disk>> LinuxPlatform::disks() const {
     const auto list = lsblk({});
     if (!list) return fail(list.error());
-    return disks_from_lsblk(*list, sysfs_says_sd_card);
+    // lsblk does not show every way a disk can carry the system: a root or a swap file on a
+    // loop device whose backing file is on it, for one. sysfs does.
+    const auto system = system_disks();
+    if (!system) return fail(system.error());
+    return disks_from_lsblk(*list, sysfs_says_sd_card, *system);
 }
 
 // The writer opens the disk with O_EXCL afterwards, so anything mounted or claimed again in
