@@ -99,6 +99,7 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
     // Zero-filled once, reused for every chunk: no allocation in the loop.
     const auto buffer = make_chunk_buffer();
     std::uint64_t written = 0;
+    std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
     for (;;) {
         const auto n = source.read({buffer.get(), chunk_size});
         if (!n) return fail(n.error());
@@ -109,7 +110,12 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
         const std::size_t length = *n;
         if (auto ok = write_all(device.get(), buffer.get(), length); !ok)
             return fail("写入失败（已写入 " + std::to_string(written) + " 字节）: " + ok.error());
-        platform.wrote_chunk(device.get(), written, length);
+        // A write-back failure seen while pacing ends the copy: the stick has failed, and
+        // writing on to its end would only show progress that is not there.
+        if (auto paced = platform.wrote_chunk(device.get(), written, length); !paced)
+            return fail("写入失败（已写入 " + std::to_string(confirmed) +
+                        " 字节）: " + system_error_text(paced.error()));
+        confirmed = written;
         written += length;
         events.send(Progress{static_cast<float>(written) / static_cast<float>(image_size)});
     }

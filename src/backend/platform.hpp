@@ -26,8 +26,13 @@ class Platform {
     virtual Outcome unmount_disk(const Disk& disk) const = 0;
     virtual int extra_open_flags() const { return 0; }
     // Called after each chunk has been written at [offset, offset + length); lets a platform
-    // pace the writeback so that progress reflects what reached the device.
-    virtual void wrote_chunk(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*length*/) const {}
+    // pace the writeback so that progress reflects what reached the device. The errno of a
+    // write-back failure it has seen, which ends the copy; everything before the offset of the
+    // last call that succeeded is then on the device.
+    virtual std::expected<void, int> wrote_chunk(int /*fd*/, std::uint64_t /*offset*/,
+                                                 std::size_t /*length*/) const {
+        return {};
+    }
     // Forces everything written to the open device onto the medium; the errno on failure.
     virtual std::expected<void, int> flush(int fd) const = 0;
 

@@ -1,10 +1,11 @@
 // The Linux platform writing real loop devices through the shared writer: mounted partitions
 // come off first, a disk mounted again before the open is refused untouched, and a write-back
-// error in the middle of the image is not lost to the progress pacing.
+// error in the middle of the image stops the copy where the pacing sees it.
 #include <fcntl.h>
 
 #include "backend/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "integration/eio_mount.hpp"
 #include "integration/linux_loop_disk.hpp"
 
 namespace vessik::testing {
@@ -130,10 +131,56 @@ TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
     EXPECT_EQ(read_bytes(device, 2 << 20), before);
 }
 
+// A stick whose medium fails part-way through the image: the copy stops at the first
+// write-back error that the pacing sees, long before the end of the image, and names the bytes
+// the device had confirmed. `fails_at` is the first offset the device cannot write; the error
+// is seen when the chunk there, or the next one, is paced, so the confirmed count is the start
+// of the chunk before it or of that chunk. One Progress per chunk before the failing one.
+void expect_stopped_at(const WriteRun& run, std::uint64_t fails_at, const std::string& error) {
+    ASSERT_FALSE(run.outcome) << "a failed write-back was reported as success";
+    const std::string prefix = "写入失败（已写入 ";
+    const std::string& text = run.outcome.error();
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    const auto count_end = text.find(" 字节）: ");
+    ASSERT_NE(count_end, std::string::npos) << text;
+    const auto confirmed = std::stoull(text.substr(prefix.size(), count_end - prefix.size()));
+    EXPECT_TRUE(confirmed == fails_at || confirmed == fails_at - (1 << 20)) << text;
+    if (!error.empty()) {
+        EXPECT_EQ(text.substr(count_end + std::string(" 字节）: ").size()), error);
+    }
+    std::size_t progress = 0;
+    for (const auto& event : run.events) {
+        ASSERT_TRUE(std::holds_alternative<backend::Progress>(event)) << "status after a failure";
+        EXPECT_LT(std::get<backend::Progress>(event).fraction, 1.0f);
+        ++progress;
+    }
+    EXPECT_EQ(progress, confirmed / (1 << 20) + 1);
+}
+
+class FailingStick : public LoopDiskTest {
+  protected:
+    std::optional<EioMount> medium_;  // unmounted after TearDown has detached the loop device
+};
+
+// The FUSE medium fails every write past 20 % of the image with EIO.
+TEST_F(FailingStick, MediumThatFailsAtOneFifthStopsTheCopyThere) {
+    std::string why;
+    medium_.emplace(env_.dir(), 32 << 20, 4 << 20, why);
+    if (!*medium_) GTEST_SKIP() << why;
+    const auto device = attach(medium_->file());
+    if (device.empty()) return;
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << random_bytes(20 << 20);
+
+    const LinuxPlatform platform;
+    const auto run = write_raw(platform, image, device);
+
+    expect_stopped_at(run, 4 << 20, "Input/output error (os error 5)");
+}
+
 // The device fails only the writes into a hole of its backing file on a full tmpfs, in the
-// middle of the image; the chunks after it succeed. Waiting on write-back marks such an error
-// as seen, so pacing on the writer's own file would let the final fsync report success.
-TEST_F(LoopDiskTest, WriteBackErrorInTheMiddleFailsTheFlush) {
+// middle of the image; the chunks after it would succeed.
+TEST_F(FailingStick, HoleThatCannotBeFilledStopsTheCopyThere) {
     const auto space = env_.dir() / "space";
     mount_tmpfs(space, 40);
     const auto backing = space / "disk.img";
@@ -154,8 +201,7 @@ TEST_F(LoopDiskTest, WriteBackErrorInTheMiddleFailsTheFlush) {
     const LinuxPlatform platform;
     const auto run = write_raw(platform, image, device);
 
-    ASSERT_FALSE(run.outcome) << "a failed write-back was reported as success";
-    EXPECT_TRUE(run.outcome.error().starts_with("刷新磁盘失败: ")) << run.outcome.error();
+    expect_stopped_at(run, 8 << 20, "");
 }
 
 }  // namespace

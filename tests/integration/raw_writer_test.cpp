@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "eio_mount.hpp"
 #include "loop_device.hpp"
 #include "raw_rig.hpp"
 
@@ -289,33 +290,6 @@ TEST(RawWriterFailures, WriteFailureNamesTheBytesWrittenBeforeTheChunk) {
                     read_all(rig.dir() / "image.img").substr(0, c.real_size));
     }
 }
-
-// A file system of ours whose file fails with EIO past an offset, mounted for one test.
-class EioMount {
-  public:
-    EioMount(const fs::path& dir, std::uint64_t size, std::uint64_t limit, std::string& why)
-        : mountpoint_(dir / "eio") {
-        if (!fs::exists("/dev/fuse")) {
-            why = "no FUSE support (/dev/fuse missing)";
-            return;
-        }
-        fs::create_directory(mountpoint_);
-        const auto run = backend::run_tool(
-            VESSIK_EIO_FS, {std::to_string(size), std::to_string(limit), mountpoint_.string()});
-        mounted_ = run && run->succeeded();
-        if (!mounted_)
-            why = "cannot mount the EIO file system: " + (run ? run->err : "not started");
-    }
-    ~EioMount() {
-        if (mounted_) (void)backend::run_tool("fusermount3", {"-u", mountpoint_.string()});
-    }
-    explicit operator bool() const { return mounted_; }
-    fs::path file() const { return mountpoint_ / "disk"; }
-
-  private:
-    fs::path mountpoint_;
-    bool mounted_ = false;
-};
 
 TEST(RawWriterFailures, MediumErrorIsReportedAtTheFlushNeverAsSuccess) {
     RawRig rig;

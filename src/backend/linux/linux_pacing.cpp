@@ -5,35 +5,39 @@
 // follows what it has received. Dropping the written pages keeps a large image from pushing the
 // rest of the system out of memory.
 //
-// Waiting with sync_file_range also checks and marks the file's write-back error as seen, and
-// the final fsync on the same open file would then report success after a failed write. The
-// waits therefore run on a second, read-only open file of the same device: the error is seen
-// there, while the writer's own file still has it pending for its fsync. Read-only, so closing
-// it does not make udev probe the disk after every chunk.
+// The wait reports a write-back error of the file and marks it as seen, so the final fsync
+// would no longer report it: the error is handed to the writer, which stops at once. A stick
+// that has failed is then not written on to the end of the image.
 #include "backend/linux/linux_pacing.hpp"
 
 #include <fcntl.h>
 
-#include <string>
-
-#include "backend/unique_fd.hpp"
+#include <cerrno>
 
 namespace vessik::backend::linux_os {
+namespace {
 
-void pace_writeback(int fd, std::uint64_t offset, std::size_t length) {
+std::expected<void, int> sync_range(int fd, off64_t start, off64_t length, unsigned flags) {
+    while (::sync_file_range(fd, start, length, flags) != 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, int> pace_writeback(int fd, std::uint64_t offset, std::size_t length) {
     const auto start = static_cast<off64_t>(offset);
-    // Starting writeback never reports or consumes an error, so the writer's file may do it.
-    ::sync_file_range(fd, start, static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
-    if (offset == 0) return;
-
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const UniqueFd observer(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-    // Without a second file the writer only loses the pacing, never an error: the flush waits.
-    if (!observer) return;
-    ::sync_file_range(
-        observer.get(), 0, start,
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(observer.get(), 0, start, POSIX_FADV_DONTNEED);
+    if (auto started = sync_range(fd, start, static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+        !started)
+        return started;
+    if (offset == 0) return {};
+    if (auto waited = sync_range(
+            fd, 0, start,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        !waited)
+        return waited;
+    ::posix_fadvise(fd, 0, start, POSIX_FADV_DONTNEED);
+    return {};
 }
 
 }  // namespace vessik::backend::linux_os

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 
 namespace vessik::backend::linux_os {
 
 // Called after [offset, offset + length) of `fd` has been written: starts that range's
 // writeback, waits until everything before it is on the device and drops those pages from the
-// cache. Never consumes a write-back error of `fd`: the final fsync still reports it.
-void pace_writeback(int fd, std::uint64_t offset, std::size_t length);
+// cache. The errno of a write-back failure of `fd` that the wait sees; on success everything
+// before `offset` is on the device.
+std::expected<void, int> pace_writeback(int fd, std::uint64_t offset, std::size_t length);
 
 }  // namespace vessik::backend::linux_os

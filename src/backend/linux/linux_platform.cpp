@@ -61,8 +61,9 @@ int LinuxPlatform::extra_open_flags() const {
     return O_EXCL;
 }
 
-void LinuxPlatform::wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const {
-    pace_writeback(fd, offset, length);
+std::expected<void, int> LinuxPlatform::wrote_chunk(int fd, std::uint64_t offset,
+                                                    std::size_t length) const {
+    return pace_writeback(fd, offset, length);
 }
 
 std::expected<void, int> LinuxPlatform::flush(int fd) const {

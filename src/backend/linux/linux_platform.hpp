@@ -10,7 +10,8 @@ class LinuxPlatform final : public Platform {
     Result<std::vector<Disk>> disks() const override;
     Outcome unmount_disk(const Disk& disk) const override;
     int extra_open_flags() const override;
-    void wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const override;
+    std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
+                                         std::size_t length) const override;
     std::expected<void, int> flush(int fd) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;

@@ -1,0 +1,46 @@
+// A file system of ours (tests/fuse/eio_fs.c) whose one file fails with EIO past an offset,
+// mounted for one test: a loop device over that file is a disk whose medium goes bad there.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "backend/process.hpp"
+
+namespace vessik::testing {
+
+class EioMount {
+  public:
+    EioMount(const std::filesystem::path& dir, std::uint64_t size, std::uint64_t limit,
+             std::string& why)
+        : mountpoint_(dir / "eio") {
+        if (!std::filesystem::exists("/dev/fuse")) {
+            why = "no FUSE support (/dev/fuse missing)";
+            return;
+        }
+        std::filesystem::create_directory(mountpoint_);
+        const auto run = backend::run_tool(
+            VESSIK_EIO_FS, {std::to_string(size), std::to_string(limit), mountpoint_.string()});
+        mounted_ = run && run->succeeded();
+        if (!mounted_)
+            why = "cannot mount the EIO file system: " + (run ? run->err : "not started");
+    }
+    ~EioMount() {
+        if (mounted_) (void)backend::run_tool("fusermount3", {"-u", mountpoint_.string()});
+    }
+    explicit operator bool() const { return mounted_; }
+    std::filesystem::path file() const { return mountpoint_ / "disk"; }
+    // Moves the offset past which writes fail; false when the file system refused.
+    bool set_limit(std::uint64_t limit) const {
+        std::ofstream control(mountpoint_ / "limit");
+        control << limit << std::flush;
+        return static_cast<bool>(control);
+    }
+
+  private:
+    std::filesystem::path mountpoint_;
+    bool mounted_ = false;
+};
+
+}  // namespace vessik::testing
