@@ -22,7 +22,7 @@ struct WriteRun {
 
 // Runs write_image in mode raw on the disk the inventory lists under `device`, collecting the
 // events it sends.
-WriteRun write_raw(const LinuxPlatform& platform, const fs::path& image,
+WriteRun write_raw(const backend::Platform& platform, const fs::path& image,
                    const std::string& device) {
     const auto disks = platform.disks();
     if (!disks) return {fail(disks.error()), {}};
@@ -89,19 +89,52 @@ TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {
     EXPECT_FALSE(listed()) << "a second partition mounted outside /media keeps it out";
 }
 
+// The Linux platform for raw writing, but something mounts the partition again right after
+// the unmount.
+class RemountingPlatform final : public backend::Platform {
+  public:
+    RemountingPlatform(std::string partition, fs::path dir)
+        : partition_(std::move(partition)), dir_(std::move(dir)) {}
+    Result<std::vector<Disk>> disks() const override { return real_.disks(); }
+    Outcome unmount_disk(const Disk& disk) const override {
+        auto done = real_.unmount_disk(disk);
+        run_ok("mount", {partition_, dir_.string()});
+        return done;
+    }
+    int extra_open_flags() const override { return real_.extra_open_flags(); }
+    void wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const override {
+        real_.wrote_chunk(fd, offset, length);
+    }
+    std::expected<void, int> flush(int fd) const override { return real_.flush(fd); }
+    // Installer media: not reached in mode raw.
+    bool is_whole_disk_path(std::string_view) const override { return false; }
+    Outcome check_not_system_or_image(const Disk&, const fs::path&) const override {
+        return fail("raw only");
+    }
+    Outcome attach_image(const backend::ImageFile&, const fs::path&,
+                         const fs::path&) const override {
+        return fail("raw only");
+    }
+    void detach_image(const fs::path&) const override {}
+    Result<fs::path> erase_disk(const Disk&) const override { return fail("raw only"); }
+
+  private:
+    LinuxPlatform real_;
+    std::string partition_;
+    fs::path dir_;
+};
+
 TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
     const auto device = partitioned_disk(64 << 20, 1, 16);
     if (device.empty()) return;
     const auto dir = media() / "stays";
     mount_ext4(partition(1), dir);
-    // An umount that succeeds without unmounting: the same as something mounting the
-    // partition again between the unmount and the open.
-    env_.script("umount", "#!/bin/sh\nexit 0\n");
-    const auto before = read_bytes(device, 2 << 20);
+    // The partition table, before the partition (which mounting touches) begins at 1 MiB.
+    const auto before = read_bytes(device, 1 << 20);
     const auto image = env_.dir() / "image.img";
     std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
 
-    const LinuxPlatform platform;
+    const RemountingPlatform platform(partition(1), dir);
     const auto run = write_raw(platform, image, device);
 
     ASSERT_FALSE(run.outcome);
@@ -109,7 +142,7 @@ TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
         run.outcome.error(),
         "无法打开目标磁盘: Device or resource busy (os error 16)。请检查管理员权限并卸载目标卷。");
     EXPECT_TRUE(is_mount_point(dir));
-    EXPECT_EQ(read_bytes(device, 2 << 20), before);
+    EXPECT_TRUE(read_bytes(device, 1 << 20) == before) << "the disk was written";
 }
 
 TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {

@@ -1,4 +1,4 @@
-// The Linux inventory and the unmount list, read from lsblk answers recorded on real machines:
+// The Linux inventory, read from lsblk answers recorded on real machines:
 // which disks a user may write to, and which never.
 #include <gtest/gtest.h>
 
@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"root_disk", {"sdg"}},
         // LVM root, md RAID /home on both its disks, swap; a stick's own LVM volume stays
         Case{"holders", {"sdf"}}, Case{"read_only", {}}, Case{"loop", {}}, Case{"cd_drive", {}},
-        Case{"missing_fields", {"sdz"}}, Case{"old_format", {"sdb"}}),
+        Case{"missing_fields", {"sdz"}}, Case{"old_format", {"sdb"}},
+        // nested mounts under /media, but one partition is swap
+        Case{"nested_mounts", {}}),
     [](const auto& info) { return std::string(info.param.fixture); });
 
 // Each USB disk of the fixture has one partition, mounted as below; a disk is offered only when
@@ -126,26 +128,7 @@ TEST(Inventory, AnswerWithoutDeviceArrayIsUnreadable) {
         const auto disks = disks_from_lsblk(json::parse(text), probe, {});
         ASSERT_FALSE(disks) << text;
         EXPECT_EQ(disks.error(), "无法读取磁盘列表");
-        const auto points = mount_points_from_lsblk(json::parse(text));
-        ASSERT_FALSE(points) << text;
-        EXPECT_EQ(points.error(), "无法读取磁盘列表");
     }
-}
-
-TEST(UnmountList, DeepestFirstEachOnceWithoutSwap) {
-    const auto points = mount_points_from_lsblk(fixture("nested_mounts"));
-    ASSERT_TRUE(points) << points.error();
-    const std::vector<std::string> expected = {"/media/user/a/b/c", "/media/user/a/b",
-                                               "/media/user/a", "/mnt/bind"};
-    EXPECT_EQ(*points, expected);
-}
-
-TEST(UnmountList, MalformedTreeIsUnreadableRatherThanPartlyUnmounted) {
-    auto list = fixture("nested_mounts");
-    list["blockdevices"][0]["children"][3]["children"][0].erase("mountpoints");
-    const auto points = mount_points_from_lsblk(list);
-    ASSERT_FALSE(points);
-    EXPECT_EQ(points.error(), "无法读取磁盘列表");
 }
 
 }  // namespace

@@ -150,20 +150,4 @@ Result<std::vector<Disk>> disks_from_lsblk(const json& list, const SdCardProbe& 
     return disks;
 }
 
-Result<std::vector<std::string>> mount_points_from_lsblk(const json& list) {
-    const auto* devices = block_devices(list);
-    if (!devices) return fail(std::string(unreadable));
-    std::vector<std::string> points;
-    for (const auto& node : *devices)
-        if (!collect_tree_mount_points(node, points)) return fail(std::string(unreadable));
-    // A file system mounted at one place shows under every device that holds it; once is enough.
-    std::vector<std::string> unique;
-    for (auto& point : points)
-        if (point != swap_mark && std::ranges::find(unique, point) == unique.end())
-            unique.push_back(std::move(point));
-    // Deeper paths are longer, so this order takes /media/a/b off before /media/a.
-    std::ranges::stable_sort(unique, std::ranges::greater{}, &std::string::size);
-    return unique;
-}
-
 }  // namespace vessik::backend::linux_os

@@ -1,5 +1,5 @@
-// Reads the disks a user may write to out of `lsblk --json --bytes` and the mount points of one
-// disk's tree, both as pure functions over the parsed answer.
+// Reads the disks a user may write to out of `lsblk --json --bytes`, as a pure function over the
+// parsed answer.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 
 namespace vessik::backend::linux_os {
 
-// The columns both readers rely on, for `lsblk --output`.
+// The columns the reader relies on, for `lsblk --output`.
 inline constexpr const char* lsblk_columns = "NAME,TYPE,SIZE,TRAN,HOTPLUG,RM,RO,MOUNTPOINTS";
 
 // Answers whether the kernel disk `name` (an mmcblk device) is an SD card rather than soldered
@@ -34,10 +34,5 @@ bool is_removable_media_place(std::string_view mount_point);
 Result<std::vector<Disk>> disks_from_lsblk(const nlohmann::json& list,
                                            const SdCardProbe& is_sd_card,
                                            const std::vector<std::string>& system_disks);
-
-// Every mount point in the trees of the answer (the disk, its partitions and their holders),
-// deepest first so that nested mounts come off before their parents; swap is not a mount
-// point. "无法读取磁盘列表" when the answer has not the expected shape.
-Result<std::vector<std::string>> mount_points_from_lsblk(const nlohmann::json& list);
 
 }  // namespace vessik::backend::linux_os

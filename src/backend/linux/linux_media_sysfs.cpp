@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/linux/linux_mount_table.hpp"
 #include "backend/system_error.hpp"
 
 namespace vessik::backend::linux_os {
@@ -26,23 +27,6 @@ std::string read_first_line(const fs::path& file) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// mountinfo writes space, tab, newline and backslash in paths as \ooo.
-std::string unescape(std::string_view field) {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + i + 1, field.begin() + i + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
 }
 
 class Walk {
@@ -122,19 +106,8 @@ Result<std::vector<std::string>> disks_beneath(const std::filesystem::path& sysf
 }
 
 std::optional<std::string> mount_source(std::string_view mountinfo, dev_t dev) {
-    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    std::istringstream lines{std::string(mountinfo)};
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
-        // Optional fields end at a lone "-", followed by the type and the source.
-        std::string field;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source;
-        if (fields >> type >> source) return unescape(source);
-    }
+    for (auto& mount : parse_mount_table(mountinfo))
+        if (mount.device == dev) return std::move(mount.source);
     return std::nullopt;
 }
 
@@ -159,7 +132,7 @@ Result<std::vector<std::string>> system_disks(const std::filesystem::path& root,
         std::istringstream fields(line);
         std::string name;
         if (!(fields >> name)) continue;
-        const std::string area = unescape(name);
+        const std::string area = unescape_octal(name);
         struct stat st {};
         if (::stat(area.c_str(), &st) != 0) return fail(unknown_disk);
         auto done = S_ISBLK(st.st_mode) ? walk.device(st.st_rdev, 0) : walk.file(area, 0);

@@ -11,7 +11,9 @@
 
 #include "backend/linux/linux_inventory.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
+#include "backend/linux/linux_mount_table.hpp"
 #include "backend/linux/linux_pacing.hpp"
+#include "backend/linux/linux_unmount.hpp"
 #include "backend/process.hpp"
 
 namespace vessik::backend::linux_os {
@@ -24,9 +26,8 @@ bool sysfs_says_sd_card(const std::string& name) {
     return type >> word && word == "SD";
 }
 
-Result<nlohmann::json> lsblk(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--json", "--bytes", "--output", lsblk_columns});
-    const auto out = command("lsblk", args);
+Result<nlohmann::json> lsblk() {
+    const auto out = command("lsblk", {"--json", "--bytes", "--output", lsblk_columns});
     if (!out) return fail(out.error());
     auto list = nlohmann::json::parse(*out, nullptr, /*allow_exceptions=*/false);
     if (list.is_discarded()) return fail("无法读取磁盘列表");
@@ -36,7 +37,7 @@ Result<nlohmann::json> lsblk(std::vector<std::string> args) {
 }  // namespace
 
 Result<std::vector<Disk>> LinuxPlatform::disks() const {
-    const auto list = lsblk({});
+    const auto list = lsblk();
     if (!list) return fail(list.error());
     // lsblk does not show every way a disk can carry the system: a root or a swap file on a
     // loop device whose backing file is on it, for one. sysfs does.
@@ -48,13 +49,9 @@ Result<std::vector<Disk>> LinuxPlatform::disks() const {
 // The writer opens the disk with O_EXCL afterwards, so anything mounted or claimed again in
 // between makes the open fail rather than be written over.
 Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
-    const auto list = lsblk({disk.path});
-    if (!list) return fail(list.error());
-    const auto points = mount_points_from_lsblk(*list);
-    if (!points) return fail(points.error());
-    for (const auto& point : *points)
-        if (auto run = command("umount", {point}); !run) return fail(run.error());
-    return {};
+    const auto devices = disk_tree_devices("/sys", disk.name);
+    if (!devices) return fail(devices.error());
+    return unmount_mounts(*devices, read_mount_table());
 }
 
 int LinuxPlatform::extra_open_flags() const {

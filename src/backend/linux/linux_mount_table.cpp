@@ -1,0 +1,97 @@
+// mountinfo lines read: ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER.
+#include "backend/linux/linux_mount_table.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vessik::backend::linux_os {
+namespace {
+
+bool is_octal(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// The mount's distance from the root of the table; a parent chain that loops or leaves the
+// table ends the count.
+std::size_t depth(const std::map<int, int>& parents, int id) {
+    std::size_t steps = 0;
+    for (auto it = parents.find(id); it != parents.end() && steps <= parents.size();
+         it = parents.find(it->second))
+        ++steps;
+    return steps;
+}
+
+}  // namespace
+
+bool mounted_from(const Mount& mount, const std::vector<dev_t>& devices) {
+    if (std::ranges::find(devices, mount.device) != devices.end()) return true;
+    struct stat st {};
+    return mount.source.starts_with("/dev/") && ::stat(mount.source.c_str(), &st) == 0 &&
+           S_ISBLK(st.st_mode) && std::ranges::find(devices, st.st_rdev) != devices.end();
+}
+
+std::string unescape_octal(std::string_view field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+            is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+std::vector<Mount> parse_mount_table(std::string_view mountinfo) {
+    std::vector<Mount> table;
+    std::istringstream lines{std::string(mountinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Mount mount;
+        std::string numbers, root, point, options;
+        if (!(fields >> mount.id >> mount.parent >> numbers >> root >> point >> options)) continue;
+        unsigned major_number = 0, minor_number = 0;
+        char colon = 0;
+        std::istringstream device(numbers);
+        if (!(device >> major_number >> colon >> minor_number) || colon != ':') continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        if (field != "-" || !(fields >> type >> source)) continue;
+        mount.device = makedev(major_number, minor_number);
+        mount.point = unescape_octal(point);
+        mount.source = unescape_octal(source);
+        table.push_back(std::move(mount));
+    }
+    return table;
+}
+
+std::string read_mount_table() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<Mount> mounts_on(const std::vector<Mount>& table, const std::vector<dev_t>& devices) {
+    std::map<int, int> parents;
+    for (const auto& mount : table) parents.emplace(mount.id, mount.parent);
+    std::vector<std::pair<std::size_t, Mount>> found;
+    for (const auto& mount : table)
+        if (mounted_from(mount, devices)) found.emplace_back(depth(parents, mount.id), mount);
+    std::ranges::stable_sort(found, std::ranges::greater{}, &std::pair<std::size_t, Mount>::first);
+    std::vector<Mount> ordered;
+    for (auto& [level, mount] : found) ordered.push_back(std::move(mount));
+    return ordered;
+}
+
+}  // namespace vessik::backend::linux_os

@@ -1,0 +1,38 @@
+// The kernel's own table of mounts (/proc/self/mountinfo), read into records: which file
+// system is mounted where, on which device, above which other mount.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vessik::backend::linux_os {
+
+struct Mount {
+    int id = 0;
+    int parent = 0;
+    dev_t device = 0;    // the file system's device number
+    std::string point;   // where it is mounted, as this process sees it
+    std::string source;  // what was mounted, such as /dev/sdb1
+};
+
+// The kernel writes blank, tab, newline and backslash in a path as \ooo; this undoes it.
+std::string unescape_octal(std::string_view field);
+
+// Every well-formed line of mountinfo text, in the table's order.
+std::vector<Mount> parse_mount_table(std::string_view mountinfo);
+
+// The text of /proc/self/mountinfo (empty when it cannot be read).
+std::string read_mount_table();
+
+// Whether `mount`'s file system is one of `devices`: by its device number, or by a source that
+// is the node of one of them, for file systems that number themselves, as btrfs does.
+bool mounted_from(const Mount& mount, const std::vector<dev_t>& devices);
+
+// The mounts of `table` mounted from `devices`, each after every mount above it, so that they
+// can come off in this order.
+std::vector<Mount> mounts_on(const std::vector<Mount>& table, const std::vector<dev_t>& devices);
+
+}  // namespace vessik::backend::linux_os
