@@ -102,8 +102,9 @@ class RemountingPlatform final : public backend::Platform {
         return done;
     }
     int extra_open_flags() const override { return real_.extra_open_flags(); }
-    void wrote_chunk(int fd, std::uint64_t offset, std::size_t length) const override {
-        real_.wrote_chunk(fd, offset, length);
+    std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
+                                         std::size_t length) const override {
+        return real_.wrote_chunk(fd, offset, length);
     }
     std::expected<void, int> flush(int fd) const override { return real_.flush(fd); }
     // Installer media: not reached in mode raw.
