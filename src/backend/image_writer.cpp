@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "backend/device_write.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
 #include "backend/utf8.hpp"
@@ -55,22 +56,6 @@ bool has_iso_extension(std::string_view path) {
         if (c != iso[i]) return false;
     }
     return true;
-}
-
-// Writes all of `data`, continuing after short writes and interruptions. The errno text, or
-// "failed to write whole buffer" when the device accepts nothing at all.
-Outcome write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_system_error());
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace

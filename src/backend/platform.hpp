@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/disk.hpp"
 #include "backend/image_file.hpp"
 #include "backend/result.hpp"
+#include "backend/unique_fd.hpp"
 
 namespace vessik::backend {
 
@@ -35,6 +37,10 @@ class Platform {
     }
     // Forces everything written to the open device onto the medium; the errno on failure.
     virtual std::expected<void, int> flush(int fd) const = 0;
+    // Verification: opens the disk's node for reading so that every read comes from the
+    // medium, never from a cache (the device's cached pages dropped, the file bypassing the
+    // cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
+    virtual std::expected<UniqueFd, int> open_uncached(const std::string& path) const = 0;
 
     // Installer media. A device path that names a whole disk of this platform.
     virtual bool is_whole_disk_path(std::string_view path) const = 0;

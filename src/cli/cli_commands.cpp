@@ -1,5 +1,6 @@
-// invoke, list and write. write sends start_job exactly as the page's erase button does and
-// follows the job by polling, showing a progress bar on a terminal and plain lines elsewhere.
+// invoke, list and write. write in mode raw runs the streaming writer (compressed images,
+// verification, byte counts); other modes send start_job exactly as the page's erase button
+// does and follow the job by polling.
 #include "cli/cli_commands.hpp"
 
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "backend/image_stream.hpp"
 #include "cli/request.hpp"
+#include "cli/write_view.hpp"
+#include "core/job.hpp"
 
 namespace vessik::cli {
 namespace {
@@ -29,42 +33,47 @@ int failed(const std::string& text) {
     return 1;
 }
 
-// Shows the job's progress on standard error: a redrawn bar on a terminal, one line per
-// change of status otherwise.
-class ProgressView {
-  public:
-    explicit ProgressView(std::uint64_t image_size)
-        : image_size_(image_size), terminal_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
-
-    void show(const json& job) {
-        const std::string status = job.at("status").get<std::string>();
-        const double fraction =
-            job.at("progress").is_number() ? job.at("progress").get<double>() : 0;
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double rate = seconds > 0 ? fraction * image_size_ / seconds / (1 << 20) : 0;
-        if (terminal_) {
-            constexpr int width = 30;
-            const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
-            std::fprintf(stderr, "\r[%s%s] %5.1f%% %7.1f MiB/s  %s\x1b[K",
-                         std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
-                         fraction * 100, rate, status.c_str());
-        } else if (status != last_status_ || static_cast<int>(fraction * 10) != last_decile_) {
-            std::fprintf(stderr, "%5.1f%% %7.1f MiB/s  %s\n", fraction * 100, rate, status.c_str());
-        }
-        last_status_ = status;
-        last_decile_ = static_cast<int>(fraction * 10);
+int ended(WriteView& view, const Outcome& outcome, bool verified) {
+    if (!outcome) {
+        view.failed(outcome.error());
+        return 1;
     }
-    void finish() {
-        if (terminal_) std::fputc('\n', stderr);
-    }
+    view.done(core::status_done, verified);
+    return 0;
+}
 
-  private:
-    std::uint64_t image_size_;
-    bool terminal_;
-    Clock::time_point start_;
-    std::string last_status_;
-    int last_decile_ = -1;
-};
+// Mode raw runs the streaming writer here, on this thread: the page's job carries neither
+// decompression nor verification, and its progress has no byte counts.
+int write_raw(const backend::Platform& platform, const backend::Disk& target,
+              const WriteOptions& options, WriteView& view) {
+    const auto outcome = backend::write_image_stream(
+        platform, options.image, target, {.verify = options.verify},
+        [&view](const backend::StreamReport& report) { view.report(report); });
+    return ended(view, outcome, options.verify);
+}
+
+// Any other mode goes through start_job, exactly as the page sends it, and is followed by
+// polling.
+int write_job(const core::Core& core, const json& device, const WriteOptions& options,
+              WriteView& view) {
+    const json args{
+        {"image", options.image},
+        {"device",
+         {{"path", device.at("path")}, {"name", device.at("name")}, {"size", device.at("size")}}},
+        {"mode", options.mode},
+        {"confirmation", device.at("path")}};
+    auto started = request(core, "start_job", args.dump());
+    if (!started) return ended(view, fail(started.error()), false);
+    auto job = wait_for_job(core, [&](const json& j) {
+        view.job(j.at("status").get<std::string>(),
+                 j.at("progress").is_number() ? j.at("progress").get<double>() : 0);
+    });
+    if (!job) return ended(view, fail(job.error()), false);
+    const auto status = job->at("status").get<std::string>();
+    if (job->at("error").get<bool>()) return ended(view, fail(status), false);
+    view.done(status, false);
+    return 0;
+}
 
 }  // namespace
 
@@ -101,15 +110,19 @@ int list(const core::Core& core, bool as_json) {
     return 0;
 }
 
-int write(const core::Core& core, const WriteOptions& options) {
+int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
+    const auto view = options.json ? make_json_view() : make_human_view();
+    const auto refused = [&view](const std::string& text) {
+        return ended(*view, fail(text), false);
+    };
     auto answer = request(core, "list_devices", "{}");
-    if (!answer) return failed(answer.error());
+    if (!answer) return refused(answer.error());
     const auto devices = json::parse(*answer);
     const json* device = nullptr;
     for (const auto& d : devices)
         if (d.at("path") == options.device_path) device = &d;
     if (!device)
-        return failed("no external disk " + options.device_path + " (see vessik-cli list)");
+        return refused("no external disk " + options.device_path + " (see vessik-cli list)");
 
     if (!options.yes) {
         std::cerr << "All data on " << device->at("name").get<std::string>() << " ("
@@ -117,28 +130,15 @@ int write(const core::Core& core, const WriteOptions& options) {
                   << "Type the device path to confirm: " << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != options.device_path)
-            return failed("not confirmed; nothing was written");
+            return refused("not confirmed; nothing was written");
     }
 
-    const json args{{"image", options.image},
-                    {"device",
-                     {{"path", device->at("path")},
-                      {"name", device->at("name")},
-                      {"size", device->at("size")}}},
-                    {"mode", options.mode},
-                    {"confirmation", device->at("path")}};
-    auto started = request(core, "start_job", args.dump());
-    if (!started) return failed(started.error());
-
-    std::error_code ignored;
-    ProgressView view(std::filesystem::file_size(options.image, ignored));
-    auto job = wait_for_job(core, [&](const json& j) { view.show(j); });
-    view.finish();
-    if (!job) return failed(job.error());
-    const auto status = job->at("status").get<std::string>();
-    if (job->at("error").get<bool>()) return failed(status);
-    std::cout << status << std::endl;
-    return 0;
+    if (options.mode != "raw") return write_job(core, *device, options, *view);
+    const backend::Disk target{.path = device->at("path").get<std::string>(),
+                               .name = device->at("name").get<std::string>(),
+                               .size = device->at("size").get<std::uint64_t>(),
+                               .mounted = device->at("mounted").get<bool>()};
+    return write_raw(platform, target, options, *view);
 }
 
 }  // namespace vessik::cli

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "backend/platform.hpp"
 #include "core/dispatch.hpp"
 
 namespace vessik::cli {
@@ -15,7 +16,9 @@ struct WriteOptions {
     std::string device_path;
     std::string mode = "raw";
     bool yes = false;
+    bool verify = false;  // read the written range back from the medium (mode raw)
+    bool json = false;    // JSON lines on standard output
 };
-int write(const core::Core& core, const WriteOptions& options);
+int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options);
 
 }  // namespace vessik::cli

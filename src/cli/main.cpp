@@ -14,8 +14,11 @@ namespace {
 constexpr std::string_view usage = R"(usage:
   vessik-cli list [--json]
       the external disks that may be written to
-  vessik-cli write IMAGE DEVICE_PATH [--mode raw|windows] [--yes]
-      write IMAGE to the disk at DEVICE_PATH (asks to type the path unless --yes)
+  vessik-cli write IMAGE DEVICE_PATH [--mode raw|windows] [--yes] [--verify] [--json]
+      write IMAGE to the disk at DEVICE_PATH (asks to type the path unless --yes);
+      in mode raw, .xz .gz .zst .bz2 images are decompressed while writing (told by their
+      content, not their name); --verify reads the disk back from the medium and compares;
+      --json prints only JSON lines on standard output (progress, status, verify, done|failed)
   vessik-cli invoke NAME [ARGS_JSON]
       send one request as the page does and print its JSON answer
   vessik-cli --help
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--yes") {
                 options.yes = true;
+            } else if (args[i] == "--verify") {
+                options.verify = true;
+            } else if (args[i] == "--json") {
+                options.json = true;
             } else if (args[i] == "--mode") {
                 if (++i == args.size()) return usage_error("--mode needs raw or windows");
                 options.mode = args[i];
@@ -65,9 +72,11 @@ int main(int argc, char** argv) {
             }
         }
         if (positional.size() != 2) return usage_error("write takes IMAGE and DEVICE_PATH");
+        if (options.verify && options.mode != "raw")
+            return usage_error("--verify is for mode raw only");
         options.image = positional[0];
         options.device_path = positional[1];
-        return vessik::cli::write(core, options);
+        return vessik::cli::write(core, *platform, options);
     }
     return usage_error("unknown command " + verb);
 }

@@ -13,6 +13,7 @@ class LinuxPlatform final : public Platform {
     std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
                                          std::size_t length) const override;
     std::expected<void, int> flush(int fd) const override;
+    std::expected<UniqueFd, int> open_uncached(const std::string& path) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,

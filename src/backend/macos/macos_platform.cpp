@@ -4,6 +4,7 @@
 
 #include "backend/macos/diskutil_inventory.hpp"
 #include "backend/macos/full_fsync.hpp"
+#include "backend/macos/no_cache_open.hpp"
 #include "backend/plist_json.hpp"
 #include "backend/process.hpp"
 
@@ -24,6 +25,10 @@ Outcome MacosPlatform::unmount_disk(const Disk& disk) const {
 
 std::expected<void, int> MacosPlatform::flush(int fd) const {
     return full_fsync(fd);
+}
+
+std::expected<UniqueFd, int> MacosPlatform::open_uncached(const std::string& path) const {
+    return open_no_cache(path);
 }
 
 }  // namespace vessik::backend::macos

@@ -11,6 +11,7 @@ class MacosPlatform final : public Platform {
     Result<std::vector<Disk>> disks() const override;
     Outcome unmount_disk(const Disk& disk) const override;
     std::expected<void, int> flush(int fd) const override;
+    std::expected<UniqueFd, int> open_uncached(const std::string& path) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,

@@ -1,0 +1,116 @@
+// For people: on a terminal a redrawn bar on standard error, elsewhere one line per tenth of
+// the work and per change of status. Standard output gets only the final text.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/write_view.hpp"
+
+namespace vessik::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HumanView final : public WriteView {
+  public:
+    HumanView() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+    void report(const backend::StreamReport& report) override {
+        if (auto facts = std::get_if<backend::ImageFacts>(&report)) {
+            if (facts->format != backend::ImageFormat::plain)
+                std::fprintf(stderr, "%s image, decompressing while writing\n",
+                             std::string(backend::format_name(facts->format)).c_str());
+            start("writing");
+        } else if (auto p = std::get_if<backend::WriteProgress>(&report)) {
+            show(p->bytes, p->total);
+        } else if (auto v = std::get_if<backend::VerifyProgress>(&report)) {
+            show(v->bytes, v->total);
+        } else if (auto s = std::get_if<backend::Status>(&report)) {
+            start(s->text);
+        }
+    }
+
+    void job(const std::string& status, double fraction) override {
+        if (status != phase_) start(status);
+        draw(fraction, std::nullopt, 0);
+    }
+
+    void done(const std::string& text, bool verified) override {
+        end_line();
+        if (verified) std::fprintf(stderr, "verified: the disk holds the image\n");
+        std::cout << text << std::endl;
+    }
+    void failed(const std::string& text) override {
+        end_line();
+        std::cerr << text << "\n";
+    }
+
+  private:
+    void start(const std::string& phase) {
+        end_line();
+        phase_ = phase;
+        start_ = Clock::now();
+        last_decile_ = -1;
+        if (!terminal_) std::fprintf(stderr, "%s\n", phase.c_str());
+    }
+
+    void show(std::uint64_t bytes, std::optional<std::uint64_t> total) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        const double fraction =
+            total && *total > 0 ? static_cast<double>(bytes) / static_cast<double>(*total) : -1;
+        draw(fraction, bytes, rate);
+    }
+
+    // A negative fraction: the total is not known.
+    void draw(double fraction, std::optional<std::uint64_t> bytes, double rate) {
+        const double mib = bytes ? static_cast<double>(*bytes) / (1 << 20) : 0;
+        const double mib_s = rate / (1 << 20);
+        // A job's poll has no byte counts: its bar carries no rate.
+        char speed[32] = "";
+        if (bytes) std::snprintf(speed, sizeof speed, " %8.1f MiB/s", mib_s);
+        if (terminal_) {
+            drawn_ = true;
+            if (fraction < 0) {
+                std::fprintf(stderr, "\r%10.1f MiB%s  %s\x1b[K", mib, speed, phase_.c_str());
+                return;
+            }
+            constexpr int width = 30;
+            const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
+            std::fprintf(stderr, "\r[%s%s] %5.1f%%%s  %s\x1b[K", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), fraction * 100, speed,
+                         phase_.c_str());
+            return;
+        }
+        const int decile =
+            fraction < 0 ? static_cast<int>(mib / 1024) : static_cast<int>(fraction * 10);
+        if (decile == last_decile_) return;
+        last_decile_ = decile;
+        if (fraction < 0)
+            std::fprintf(stderr, "%10.1f MiB%s\n", mib, speed);
+        else
+            std::fprintf(stderr, "%5.1f%%%s\n", fraction * 100, speed);
+    }
+
+    void end_line() {
+        if (terminal_ && drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+    bool terminal_;
+    bool drawn_ = false;
+    std::string phase_;
+    Clock::time_point start_ = Clock::now();
+    int last_decile_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteView> make_human_view() {
+    return std::make_unique<HumanView>();
+}
+
+}  // namespace vessik::cli

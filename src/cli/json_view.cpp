@@ -1,0 +1,95 @@
+// --json: every line of standard output is one JSON object, and nothing else is printed there.
+// Progress lines are at most ten a second; the last count before a status or the end is always
+// printed, so a script sees the final byte count.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "cli/write_view.hpp"
+
+namespace vessik::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+class JsonView final : public WriteView {
+  public:
+    void report(const backend::StreamReport& report) override {
+        if (auto facts = std::get_if<backend::ImageFacts>(&report)) {
+            write_start_ = Clock::now();
+            emit({{"event", "status"},
+                  {"text", "image format " + std::string(backend::format_name(facts->format))},
+                  {"format", backend::format_name(facts->format)},
+                  {"file_bytes", facts->file_size},
+                  {"total", facts->image_size ? json(*facts->image_size) : json(nullptr)}});
+        } else if (auto p = std::get_if<backend::WriteProgress>(&report)) {
+            offer(progress_event("progress", p->bytes, p->total, rate(write_start_, p->bytes)));
+        } else if (auto v = std::get_if<backend::VerifyProgress>(&report)) {
+            offer(progress_event("verify", v->bytes, v->total, rate(verify_start_, v->bytes)));
+        } else if (auto s = std::get_if<backend::Status>(&report)) {
+            if (s->text == backend::verifying_text) verify_start_ = Clock::now();
+            emit({{"event", "status"}, {"text", s->text}});
+        }
+    }
+
+    void job(const std::string& status, double fraction) override {
+        if (status != last_status_) emit({{"event", "status"}, {"text", status}});
+        last_status_ = status;
+        offer({{"event", "progress"}, {"fraction", fraction}});
+    }
+
+    void done(const std::string& text, bool verified) override {
+        emit({{"event", "done"}, {"text", text}, {"verified", verified}});
+    }
+    void failed(const std::string& text) override { emit({{"event", "failed"}, {"text", text}}); }
+
+  private:
+    static double rate(std::optional<Clock::time_point>& start, std::uint64_t bytes) {
+        const auto now = Clock::now();
+        if (!start) start = now;
+        const double seconds = std::chrono::duration<double>(now - *start).count();
+        return seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+    }
+
+    // Progress waits until a tenth of a second has passed since the last printed line.
+    void offer(json line) {
+        const auto now = Clock::now();
+        if (last_line_ && now - *last_line_ < std::chrono::milliseconds(100)) {
+            pending_ = std::move(line);
+            return;
+        }
+        pending_.reset();
+        print(line);
+        last_line_ = now;
+    }
+    void emit(const json& line) {
+        if (pending_) print(*pending_);
+        pending_.reset();
+        print(line);
+    }
+    static void print(const json& line) { std::cout << line.dump() << std::endl; }
+
+    std::optional<Clock::time_point> write_start_;
+    std::optional<Clock::time_point> verify_start_;
+    std::optional<Clock::time_point> last_line_;
+    std::optional<json> pending_;
+    std::string last_status_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json progress_event(const char* event, std::uint64_t bytes,
+                                      std::optional<std::uint64_t> total, double rate) {
+    return {{"event", event},
+            {"bytes", bytes},
+            {"total", total ? json(*total) : json(nullptr)},
+            {"rate", static_cast<std::uint64_t>(rate)}};
+}
+
+std::unique_ptr<WriteView> make_json_view() {
+    return std::make_unique<JsonView>();
+}
+
+}  // namespace vessik::cli

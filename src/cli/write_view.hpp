@@ -1,0 +1,32 @@
+// How `vessik-cli write` shows a write: JSON lines on standard output for scripts (--json), or
+// a progress bar on a terminal's standard error and plain lines elsewhere.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "backend/image_stream.hpp"
+
+namespace vessik::cli {
+
+class WriteView {
+  public:
+    virtual ~WriteView() = default;
+    // A report of the raw writer.
+    virtual void report(const backend::StreamReport& report) = 0;
+    // A poll of the job (mode windows): its status text and progress fraction.
+    virtual void job(const std::string& status, double fraction) = 0;
+    // The end: the final text on success, the error text on failure.
+    virtual void done(const std::string& text, bool verified) = 0;
+    virtual void failed(const std::string& text) = 0;
+};
+
+std::unique_ptr<WriteView> make_json_view();
+std::unique_ptr<WriteView> make_human_view();
+
+// One JSON line event, as the --json view prints it (without the newline).
+nlohmann::ordered_json progress_event(const char* event, std::uint64_t bytes,
+                                      std::optional<std::uint64_t> total, double rate);
+
+}  // namespace vessik::cli
