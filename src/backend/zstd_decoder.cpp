@@ -112,7 +112,8 @@ Result<std::optional<std::uint64_t>> zstd_recorded_size(int fd, std::uint64_t fi
         if (ZSTD_isError(ret)) return fail(corrupt_image_text(offset, zstd_message(ret)));
         if (ret != 0) return fail(corrupt_image_text(file_size, truncated_detail));
         if (frame.frameType == ZSTD_skippableFrame) {
-            offset += frame.headerSize + frame.frameContentSize;
+            // Its header size is not filled in: magic and length, 4 bytes each.
+            offset += 8 + frame.frameContentSize;
             continue;
         }
         if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;

@@ -5,7 +5,12 @@
  * real; a file system can be made on it, and the limit moved afterwards by writing a new one,
  * in decimal, to /limit, so that the medium fails only under the writes of a test.
  *
- * usage: vessik-eio-fs SIZE LIMIT MOUNTPOINT
+ * With "drop", /disk is a stick that lies instead: writes past the limit are acknowledged and
+ * silently discarded (those parts keep reading as before), and fsync succeeds. /disk then
+ * bypasses the page cache (direct_io), so a read of the loop device that bypasses the device's
+ * own cache reaches what this "medium" really holds.
+ *
+ * usage: vessik-eio-fs SIZE LIMIT MOUNTPOINT [drop]
  * Returns once the file system is mounted (the daemon stays until it is unmounted). */
 #define FUSE_USE_VERSION 31
 
@@ -23,6 +28,7 @@ static char* contents;
 static off_t file_size;
 static off_t error_limit;
 static int write_failed;
+static int drop_past_limit;
 
 static int eio_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     (void)fi;
@@ -57,7 +63,7 @@ static int eio_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off
 }
 
 static int eio_open(const char* path, struct fuse_file_info* fi) {
-    (void)fi;
+    if (strcmp(path, file_name) == 0 && drop_past_limit) fi->direct_io = 1;
     return strcmp(path, file_name) == 0 || strcmp(path, limit_name) == 0 ? 0 : -ENOENT;
 }
 
@@ -80,13 +86,17 @@ static int eio_write(const char* path, const char* buffer, size_t size, off_t of
         error_limit = strtoll(text, NULL, 10);
         return (int)size;
     }
-    if (offset + (off_t)size > error_limit) {
-        write_failed = 1;
-        return -EIO;
-    }
     if (offset >= file_size) return -ENOSPC;
     if ((off_t)size > file_size - offset) size = (size_t)(file_size - offset);
-    memcpy(contents + offset, buffer, size);
+    size_t kept = size;
+    if (offset + (off_t)size > error_limit) {
+        if (!drop_past_limit) {
+            write_failed = 1;
+            return -EIO;
+        }
+        kept = offset >= error_limit ? 0 : (size_t)(error_limit - offset);
+    }
+    memcpy(contents + offset, buffer, kept);
     return (int)size;
 }
 
@@ -115,10 +125,11 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s SIZE LIMIT MOUNTPOINT\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "drop") == 0)) {
+        fprintf(stderr, "usage: %s SIZE LIMIT MOUNTPOINT [drop]\n", argv[0]);
         return 2;
     }
+    drop_past_limit = argc == 5;
     file_size = strtoll(argv[1], NULL, 10);
     error_limit = strtoll(argv[2], NULL, 10);
     /* Pages are taken only where something is written. */

@@ -1,5 +1,6 @@
-// A file system of ours (tests/fuse/eio_fs.c) whose one file fails with EIO past an offset,
-// mounted for one test: a loop device over that file is a disk whose medium goes bad there.
+// A file system of ours (tests/fuse/eio_fs.c) whose one file fails with EIO past an offset, or
+// (Kind::drop) acknowledges and silently discards writes past it, mounted for one test: a loop
+// device over that file is a disk whose medium goes bad there, or a stick that lies.
 #pragma once
 
 #include <filesystem>
@@ -12,16 +13,20 @@ namespace vessik::testing {
 
 class EioMount {
   public:
+    enum class Kind { fail, drop };
+
     EioMount(const std::filesystem::path& dir, std::uint64_t size, std::uint64_t limit,
-             std::string& why)
+             std::string& why, Kind kind = Kind::fail)
         : mountpoint_(dir / "eio") {
         if (!std::filesystem::exists("/dev/fuse")) {
             why = "no FUSE support (/dev/fuse missing)";
             return;
         }
         std::filesystem::create_directory(mountpoint_);
-        const auto run = backend::run_tool(
-            VESSIK_EIO_FS, {std::to_string(size), std::to_string(limit), mountpoint_.string()});
+        std::vector<std::string> args{std::to_string(size), std::to_string(limit),
+                                      mountpoint_.string()};
+        if (kind == Kind::drop) args.push_back("drop");
+        const auto run = backend::run_tool(VESSIK_EIO_FS, args);
         mounted_ = run && run->succeeded();
         if (!mounted_)
             why = "cannot mount the EIO file system: " + (run ? run->err : "not started");

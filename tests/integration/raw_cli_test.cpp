@@ -1,5 +1,5 @@
 // vessik-cli write on the macOS platform, end to end: the stand-in diskutil lists a disk whose
-// node leads to a real loop device, and the CLI drives the whole job through the command table.
+// node leads to a real loop device, and the CLI writes it with the platform's tools.
 #include <sys/wait.h>
 
 #include "loop_device.hpp"
@@ -39,7 +39,8 @@ TEST_F(RawCli, WritesTheImageAndPrintsTheFinalStatus) {
     const auto image = rig_.dir() / "image.img";
     random_file(image, 4 * MiB + 1000);
 
-    const auto run = run_cli({"write", image.string(), rig_.node(), "--yes"});
+    // The macOS platform's read-back (F_NOCACHE where the system has it) reads the node too.
+    const auto run = run_cli({"write", image.string(), rig_.node(), "--yes", "--verify"});
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "制作完成，请安全弹出设备。\n");
@@ -57,8 +58,8 @@ TEST_F(RawCli, FailedJobExitsOneWithItsText) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.ends_with("目标磁盘容量小于镜像文件\n")) << run.err;
-    // The CLI's list and start_job's inventory; the writer refuses before taking its own.
-    EXPECT_EQ(rig_.calls_of("diskutil").size(), 2u);
+    // The CLI's list only: the writer refuses before taking an inventory of its own.
+    EXPECT_EQ(rig_.calls_of("diskutil").size(), 1u);
 }
 
 TEST_F(RawCli, WithoutConfirmationNothingIsWritten) {

@@ -1,0 +1,195 @@
+// The decoders against files made by the real xz, gzip, zstd and bzip2 tools: format told by
+// content, the size each format records, byte-for-byte output over several streams or frames,
+// and the offset named when a file is corrupt or cut short.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "backend/image_decoder.hpp"
+#include "backend/process.hpp"
+#include "backend/unique_fd.hpp"
+#include "tool_env.hpp"
+
+namespace vessik::testing {
+namespace {
+
+using backend::ImageFormat;
+
+// Compressible text and incompressible noise, so that every format holds real compressed
+// blocks and some stored ones; not a multiple of any block size.
+std::string image_bytes() {
+    std::string data;
+    std::mt19937_64 random(7);
+    for (int part = 0; data.size() < (3u << 20); ++part) {
+        if (part % 3 == 2) {
+            for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(random()));
+        } else {
+            for (int i = 0; i < 20000; ++i) data += "sector " + std::to_string(part * i) + "\n";
+        }
+    }
+    data.resize((3u << 20) + 12345);
+    return data;
+}
+
+void shell(const std::string& script, const fs::path& dir) {
+    const auto run = backend::run_tool("sh", {"-c", "cd '" + dir.string() + "' && " + script});
+    ASSERT_TRUE(run && run->succeeded()) << script << ": " << (run ? run->err : "not started");
+}
+
+class Decoding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = image_bytes();
+        std::ofstream(env_.dir() / "image", std::ios::binary) << image_;
+        std::ofstream(env_.dir() / "half1", std::ios::binary) << image_.substr(0, 1500000);
+        std::ofstream(env_.dir() / "half2", std::ios::binary) << image_.substr(1500000);
+    }
+
+    backend::UniqueFd open(const std::string& name) const {
+        return backend::UniqueFd(::open((env_.dir() / name).c_str(), O_RDONLY | O_CLOEXEC));
+    }
+
+    // Detects the format and decodes all of `name` with reads of an odd size.
+    Result<std::string> decode(const std::string& name, ImageFormat& format) const {
+        const auto fd = open(name);
+        char head[8] = {};
+        (void)::pread(fd.get(), head, sizeof head, 0);
+        format = backend::detect_image_format(std::string_view(head, sizeof head));
+        auto decoder = backend::make_image_decoder(format, fd.get());
+        if (!decoder) return fail(decoder.error());
+        std::string out;
+        std::string buffer(1000003, '\0');
+        for (;;) {
+            auto n = (*decoder)->read(buffer);
+            if (!n) return fail(n.error());
+            if (*n == 0) return out;
+            out.append(buffer.data(), *n);
+        }
+    }
+
+    Result<std::optional<std::uint64_t>> recorded(const std::string& name,
+                                                  ImageFormat format) const {
+        const auto fd = open(name);
+        return backend::recorded_image_size(format, fd.get(), fs::file_size(env_.dir() / name));
+    }
+
+    ToolEnv env_;
+    std::string image_;
+};
+
+TEST_F(Decoding, EachFormatIsToldByContentAndDecodedWhole) {
+    const std::optional<std::uint64_t> whole = image_bytes().size();
+    const std::optional<std::uint64_t> unknown;
+    const struct {
+        const char* label;
+        const char* make;  // writes "file" from "image" (and the halves)
+        ImageFormat format;
+        std::optional<std::uint64_t> recorded;
+    } cases[] = {
+        {"plain, named .xz", "cp image file", ImageFormat::plain, whole},
+        {"xz in 1 MiB blocks, several threads", "xz -0 -T4 --block-size=1MiB -c image > file",
+         ImageFormat::xz, whole},
+        {"two xz streams", "xz -0 -c half1 > file && xz -0 -c half2 >> file", ImageFormat::xz,
+         whole},
+        {"gzip", "gzip -c image > file", ImageFormat::gzip, unknown},
+        {"two gzip members", "gzip -c half1 > file && gzip -c half2 >> file", ImageFormat::gzip,
+         unknown},
+        {"zstd with its content size", "zstd -q -c image > file", ImageFormat::zstd, whole},
+        {"skippable frame, then two zstd frames",
+         "printf 'P*M\\030\\004\\000\\000\\000abcd' > file && zstd -q -c half1 >> file && "
+         "zstd -q -c half2 >> file",
+         ImageFormat::zstd, whole},
+        {"zstd from a pipe: no content size", "zstd -q -c < image > file", ImageFormat::zstd,
+         unknown},
+        {"bzip2", "bzip2 -1 -c image > file", ImageFormat::bzip2, unknown},
+        {"two bzip2 streams", "bzip2 -1 -c half1 > file && bzip2 -1 -c half2 >> file",
+         ImageFormat::bzip2, unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell(c.make, env_.dir());
+        ImageFormat format{};
+        const auto decoded = decode("file", format);
+        EXPECT_EQ(format, c.format);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_TRUE(*decoded == image_) << "decoded " << decoded->size() << " bytes";
+        const auto size = recorded("file", format);
+        ASSERT_TRUE(size) << size.error();
+        EXPECT_EQ(*size, c.recorded);
+    }
+}
+
+TEST_F(Decoding, CorruptOrCutShortFilesNameTheOffset) {
+    const auto text = [](std::uint64_t offset, std::string_view detail) {
+        return backend::corrupt_image_text(offset, detail);
+    };
+    for (const char* tool : {"gzip", "bzip2 -1", "zstd -q --no-check", "xz -0"}) {
+        SCOPED_TRACE(tool);
+        shell(std::string(tool) + " -c image > whole && head -c 400000 whole > cut", env_.dir());
+        ImageFormat format{};
+        const auto decoded = decode("cut", format);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), text(400000, backend::truncated_detail));
+    }
+
+    // Damaged bytes near the start: named where the library notices them, at the latest when
+    // a checksum fails at the end of the stream.
+    for (const char* tool : {"gzip", "bzip2 -1", "zstd -q", "xz -0"}) {
+        SCOPED_TRACE(tool);
+        shell(std::string(tool) +
+                  " -c image > damaged && printf 'XXXXXXXX' | "
+                  "dd of=damaged bs=1 seek=2000 conv=notrunc status=none",
+              env_.dir());
+        ImageFormat format{};
+        const auto decoded = decode("damaged", format);
+        ASSERT_FALSE(decoded);
+        const std::string prefix = "镜像解压失败（压缩文件偏移 ";
+        ASSERT_TRUE(decoded.error().starts_with(prefix)) << decoded.error();
+        const auto offset = std::stoull(decoded.error().substr(prefix.size()));
+        EXPECT_GE(offset, 2000u) << decoded.error();
+        EXPECT_LE(offset, fs::file_size(env_.dir() / "damaged")) << decoded.error();
+    }
+
+    // What follows the last gzip member must be another member.
+    shell("gzip -c image > trailing && printf 'garbage!' >> trailing", env_.dir());
+    ImageFormat format{};
+    const auto decoded = decode("trailing", format);
+    ASSERT_FALSE(decoded);
+    const std::string prefix = "镜像解压失败（压缩文件偏移 ";
+    ASSERT_TRUE(decoded.error().starts_with(prefix)) << decoded.error();
+    const auto offset = std::stoull(decoded.error().substr(prefix.size()));
+    const auto size = fs::file_size(env_.dir() / "trailing");
+    EXPECT_GE(offset, size - 8) << decoded.error();
+    EXPECT_LE(offset, size) << decoded.error();
+}
+
+TEST(ImageFormat, MagicBytesDecide) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view head;
+        ImageFormat format;
+    } cases[] = {
+        {"\xFD"
+         "7zXZ\0\0"sv,
+         ImageFormat::xz},
+        {"\xFD"
+         "7zXZ"sv,
+         ImageFormat::plain},  // cut short
+        {"\x1F\x8B\x08"sv, ImageFormat::gzip},
+        {"\x28\xB5\x2F\xFD"sv, ImageFormat::zstd},
+        {"\x5F\x2A\x4D\x18"sv, ImageFormat::zstd},  // a skippable frame
+        {"\x60\x2A\x4D\x18"sv, ImageFormat::plain},
+        {"BZh9"sv, ImageFormat::bzip2},
+        {"BZh0"sv, ImageFormat::plain},
+        {"\xEB\x63\x90"sv, ImageFormat::plain},  // a boot sector
+        {""sv, ImageFormat::plain},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(backend::detect_image_format(c.head), c.format)
+            << ::testing::PrintToString(c.head);
+}
+
+}  // namespace
+}  // namespace vessik::testing
