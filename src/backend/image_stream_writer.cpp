@@ -52,6 +52,7 @@ Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFac
                                return read_full(source, buffer, capacity);
                            });
     WrittenImage written{.length = 0, .block = chunk_size, .hashes = {}};
+    std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
     for (;;) {
         auto chunk = pipeline.next();
         if (!chunk) return fail(std::move(chunk.error()));
@@ -63,7 +64,10 @@ Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFac
             return fail(write_failed(written.length, ok.error()));
         if (length < chunk->length)
             return fail(write_failed(written.length, system_error_text(ENOSPC)));
-        platform.wrote_chunk(device_fd, written.length, length);
+        // A write-back failure seen while pacing ends the copy, as in the page's writer.
+        if (auto paced = platform.wrote_chunk(device_fd, written.length, length); !paced)
+            return fail(write_failed(confirmed, system_error_text(paced.error())));
+        confirmed = written.length;
         written.hashes.push_back(XXH3_64bits(chunk->data, length));
         written.length += length;
         report(WriteProgress{written.length, facts.image_size});
