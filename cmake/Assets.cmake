@@ -15,8 +15,12 @@ function(vessik_embed_assets)
     foreach(_file ${ARG_FILES})
         list(APPEND _inputs ${ARG_ROOT}${_file})
     endforeach()
+    # Every generator must find the output's folder there; only some make it on their own.
+    get_filename_component(_output_dir ${ARG_OUTPUT} DIRECTORY)
+    file(MAKE_DIRECTORY ${_output_dir})
     add_custom_command(
         OUTPUT ${ARG_OUTPUT}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_output_dir}
         COMMAND vessik_embed_assets ${ARG_OUTPUT} ${ARG_BRIDGE} ${ARG_ICON} ${ARG_ROOT} ${ARG_FILES}
         DEPENDS vessik_embed_assets ${_inputs}
         COMMENT "Compressing the page into the asset table"

@@ -7,6 +7,23 @@ set(_generated ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS vessik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+if(APPLE)
+    # macOS: the Vessik.app bundle, dragged to Applications from a disk image
+    # (`cpack -G DragNDrop`). The app needs administrator rights to write a disk and does not
+    # raise its own.
+    if(TARGET vessik)
+        install(TARGETS vessik BUNDLE DESTINATION .)
+    endif()
+    set(CPACK_PACKAGE_NAME Vessik)
+    set(CPACK_PACKAGE_VENDOR "${VESSIK_COPYRIGHT}")
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Make bootable USB disks from disk images and Windows ISOs")
+    set(CPACK_GENERATOR DragNDrop)
+    set(CPACK_DMG_VOLUME_NAME Vessik)
+    set(CPACK_DMG_FORMAT UDZO)
+    include(CPack)
+    return()
+endif()
+
 if(TARGET vessik)
     install(TARGETS vessik RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
     # The launcher and the policy name the app by its absolute path, which is known only when

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "backend/cloexec_pipe.hpp"
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
@@ -57,15 +58,15 @@ struct Spawned {
 };
 
 Result<Spawned> start_plutil() {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail("无法打开 plutil 输入");
-    UniqueFd in_read(in[0]), in_write(in[1]);
+    auto in = make_cloexec_pipe();
+    if (!in) return fail("无法打开 plutil 输入");
+    UniqueFd in_read = std::move(in->read), in_write = std::move(in->write);
     // Our end never blocks: a tool that answers before it has read all of its input must not
     // leave us stuck in a write while it waits for us to read.
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(last_system_error());
-    UniqueFd out_read(out[0]), out_write(out[1]);
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+    auto out = make_cloexec_pipe();
+    if (!out) return fail(system_error_text(out.error()));
+    UniqueFd out_read = std::move(out->read), out_write = std::move(out->write);
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 
+#include "backend/cloexec_pipe.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
 #include "backend/utf8.hpp"
@@ -22,15 +23,10 @@ extern char** environ;
 namespace vessik::backend {
 namespace {
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
+using Pipe = PipeEnds;
 
 std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return make_cloexec_pipe();
 }
 
 class SpawnActions {

@@ -1,21 +1,12 @@
 // The one place that knows every layer: mode "windows" of the writer is the installer
-// pipeline of windows_media.
+// pipeline of windows_media. The platform itself comes from the one make_platform file that
+// the build gave this runtime (linux/ or macos/ beside this file).
 #include "runtime/runtime.hpp"
 
 #include "backend/image_writer.hpp"
-#include "backend/linux/linux_platform.hpp"
-#include "backend/macos/macos_platform.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::runtime {
-
-std::unique_ptr<backend::Platform> make_platform() {
-#if defined(VESSIK_PLATFORM_linux)
-    return std::make_unique<backend::linux_os::LinuxPlatform>();
-#else
-    return std::make_unique<backend::macos::MacosPlatform>();
-#endif
-}
 
 core::Services make_services(const backend::Platform& platform) {
     const backend::Platform* p = &platform;

@@ -1,0 +1,18 @@
+// pipe2 sets close-on-exec as the pipe is made, so a tool started by another thread at that
+// moment cannot inherit an end and hold our reader open.
+#include "backend/cloexec_pipe.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vessik::backend {
+
+std::expected<PipeEnds, int> make_cloexec_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace vessik::backend
