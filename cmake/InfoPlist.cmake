@@ -5,8 +5,19 @@ set(VESSIK_INFO_PLIST_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../config/macos/Info.pl
 # vessik_info_plist(<output> <executable name>); needs PROJECT_VERSION, VESSIK_APP_ID and
 # VESSIK_COPYRIGHT.
 function(vessik_info_plist output executable)
-    set(VESSIK_PRODUCT_NAME "Vessik")
-    set(VESSIK_EXECUTABLE ${executable})
+    # The values are XML text: a maker's name such as "A & B" must not break the file.
+    foreach(_pair "VESSIK_PRODUCT_NAME=Vessik" "VESSIK_EXECUTABLE=${executable}"
+                  "VESSIK_APP_ID=${VESSIK_APP_ID}" "PROJECT_VERSION=${PROJECT_VERSION}"
+                  "VESSIK_COPYRIGHT=${VESSIK_COPYRIGHT}")
+        string(FIND "${_pair}" "=" _at)
+        string(SUBSTRING "${_pair}" 0 ${_at} _name)
+        math(EXPR _at "${_at} + 1")
+        string(SUBSTRING "${_pair}" ${_at} -1 _value)
+        string(REPLACE "&" "&amp;" _value "${_value}")
+        string(REPLACE "<" "&lt;" _value "${_value}")
+        string(REPLACE ">" "&gt;" _value "${_value}")
+        set(${_name} "${_value}")
+    endforeach()
     configure_file(${VESSIK_INFO_PLIST_TEMPLATE} ${output} @ONLY)
 endfunction()
 

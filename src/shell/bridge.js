@@ -1,4 +1,5 @@
-// Injected by the shell before the page's own scripts: the page's one way to the core.
+// Injected by the shell (GTK or Cocoa alike) before the page's own scripts: the page's one way
+// to the core.
 // window.vessik.invoke(name, args) answers a Promise of the command's JSON answer, or rejects
 // with an Error whose message is the failure text. Frozen, so page script cannot replace it.
 (() => {
@@ -8,12 +9,17 @@
     failure instanceof Error
       ? new Error(failure.message)
       : new Error(typeof failure === "string" ? failure : String(failure));
+  // The shell answers with the JSON text of the core's answer, the same on every toolkit.
+  const parse = JSON.parse;
   const invoke = (name, args) =>
     new Promise((resolve) =>
       resolve(post({ name: String(name), args: JSON.stringify(args === undefined ? {} : args) })),
-    ).catch((failure) => {
-      throw asError(failure);
-    });
+    ).then(
+      (answer) => parse(answer),
+      (failure) => {
+        throw asError(failure);
+      },
+    );
   Object.defineProperty(window, "vessik", {
     value: Object.freeze({ invoke }),
     writable: false,

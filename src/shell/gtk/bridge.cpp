@@ -41,15 +41,12 @@ gboolean deliver(gpointer data) {
         webkit_script_message_reply_return_error_message(reply, delivery->answer.error().c_str());
         return G_SOURCE_REMOVE;
     }
-    JSCValue* value =
-        jsc_value_new_from_json(delivery->pending->context, delivery->answer->c_str());
-    if (value) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-    } else {
-        jsc_context_clear_exception(delivery->pending->context);
-        webkit_script_message_reply_return_error_message(reply, "invalid answer from the core");
-    }
+    // The JSON text itself: the bridge script parses it, as it does on every toolkit.
+    GBytes* bytes = g_bytes_new(delivery->answer->data(), delivery->answer->size());
+    JSCValue* value = jsc_value_new_string_from_bytes(delivery->pending->context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
     return G_SOURCE_REMOVE;
 }
 
