@@ -107,6 +107,9 @@ class RemountingPlatform final : public backend::Platform {
         return real_.wrote_chunk(fd, offset, length);
     }
     std::expected<void, int> flush(int fd) const override { return real_.flush(fd); }
+    std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override {
+        return real_.open_uncached(path);
+    }
     // Installer media: not reached in mode raw.
     bool is_whole_disk_path(std::string_view) const override { return false; }
     Outcome check_not_system_or_image(const Disk&, const fs::path&) const override {
