@@ -9,12 +9,14 @@
 
 #include "backend/linux/linux_platform.hpp"
 #include "core/dispatch.hpp"
-#include "gtk/window_driver.hpp"
-#include "integration/linux_loop_disk.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/native.hpp"
 #include "shell/shell.hpp"
+#include "support/file_dialog.hpp"
+#include "support/files.hpp"
+#include "support/loop_disk.hpp"
+#include "support/window_driver.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -22,16 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* throttle = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
-
-// The open-file dialog answering one fixed path.
-class FixedDialog : public core::FileDialog {
-  public:
-    explicit FixedDialog(fs::path path) : path_(std::move(path)) {}
-    void open(std::function<void(std::optional<fs::path>)> done) override { done(path_); }
-
-  private:
-    fs::path path_;
-};
 
 // Slows writes to one device for everyone, kernel write-back included; lifted on every path.
 class Throttle {
@@ -69,7 +61,7 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     const Throttle slow(name_, 8'000'000);  // about three seconds of progress
 
     backend::linux_os::LinuxPlatform platform;
-    FixedDialog dialog(image);
+    FakeDialog dialog(image);
     core::Core core{core::Shared{}, runtime::make_services(platform), &dialog};
     shell::Shell shell;
     shell.serve(core);
@@ -134,7 +126,7 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     if (slow.active()) {
         EXPECT_TRUE(progress_seen) << "the page never showed the job under way";
     }
-    EXPECT_EQ(read_bytes(device, image_bytes.size() + 1), image_bytes + '\0');
+    EXPECT_EQ(read_prefix(device, image_bytes.size() + 1), image_bytes + '\0');
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 
 #include "backend/macos/macos_platform.hpp"
 #include "core/dispatch.hpp"
-#include "integration/tool_env.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/native.hpp"
 #include "shell/shell.hpp"
-#include "window_driver.hpp"
+#include "support/file_dialog.hpp"
+#include "support/tool_env.hpp"
+#include "support/window_driver.hpp"
 
 namespace vessik::shell {
 namespace {
@@ -48,15 +49,6 @@ class SignalWatch {
     guint id_;
     gulong hook_;
     int count_ = 0;
-};
-
-// The open-file dialog as a test scripts it: answers at once with the path set beforehand.
-class ScriptedDialog : public core::FileDialog {
-  public:
-    std::optional<std::filesystem::path> answer;
-    void open(std::function<void(std::optional<std::filesystem::path>)> done) override {
-        done(answer);
-    }
 };
 
 // The app as main() wires it, on the macOS platform over the stand-in tools.
@@ -232,7 +224,7 @@ TEST_F(AppWindow, FailuresRejectWithAnErrorCarryingTheText) {
 }
 
 TEST_F(AppWindow, PickImageAnswersThroughTheDialogAndTheChosenPathShows) {
-    ScriptedDialog dialog;
+    testing::FakeDialog dialog;
     dialog.answer = "/media/images/debian-12.iso";
     open(&dialog);
     js(view(), "document.querySelector('button.choose').click();");

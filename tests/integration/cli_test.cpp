@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "backend/process.hpp"
-#include "tool_env.hpp"
+#include "support/cli.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::backend {
 namespace {
@@ -13,23 +13,14 @@ using testing::diskutil_list_plist;
 using testing::integer;
 using testing::ToolEnv;
 
-struct Ran {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-Ran cli(const std::vector<std::string>& args) {
-    auto run = run_tool(VESSIK_CLI_MACOS, args);
-    EXPECT_TRUE(run);
-    if (!run || !WIFEXITED(run->wait_status)) return {};
-    return {WEXITSTATUS(run->wait_status), run->out, run->err};
+testing::CliRun cli(const std::vector<std::string>& args) {
+    return testing::run_cli(VESSIK_CLI_MACOS, args);
 }
 
 TEST(Cli, HelpAndUsageErrors) {
     ToolEnv env;
     const auto help = cli({"--help"});
-    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("vessik-cli invoke NAME [ARGS_JSON]"), std::string::npos);
     const std::vector<std::string> wrong[] = {
         {},
@@ -44,7 +35,7 @@ TEST(Cli, HelpAndUsageErrors) {
     for (const auto& args : wrong) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const auto ran = cli(args);
-        EXPECT_EQ(ran.exit, 2);
+        EXPECT_EQ(ran.exit_code, 2);
         EXPECT_TRUE(ran.err.starts_with("vessik-cli: ")) << ran.err;
         EXPECT_NE(ran.err.find("usage:"), std::string::npos);
     }
@@ -54,7 +45,7 @@ TEST(Cli, HelpAndUsageErrors) {
 TEST(Cli, ArgumentsThatAreNotJsonFailTheRequest) {
     ToolEnv env;
     const auto ran = cli({"invoke", "job_status", "{"});
-    EXPECT_EQ(ran.exit, 1);
+    EXPECT_EQ(ran.exit_code, 1);
     EXPECT_TRUE(ran.err.starts_with("invalid args for command `job_status`: [json.exception."))
         << ran.err;
 }
@@ -65,13 +56,13 @@ TEST(Cli, ListShowsTheDisksAsATable) {
                {{"stdout",
                  diskutil_list_plist({{"disk4", integer(16008609792)}, {"disk6", integer(0)}})}});
     const auto table = cli({"list"});
-    EXPECT_EQ(table.exit, 0) << table.err;
+    EXPECT_EQ(table.exit_code, 0) << table.err;
     EXPECT_EQ(table.out,
               "NAME         PATH                         SIZE  MOUNTED\n"
               "disk4        /dev/disk4               14.9 GiB  no\n"
               "disk6        /dev/disk6                0.0 GiB  no\n");
     const auto json = cli({"list", "--json"});
-    EXPECT_EQ(json.exit, 0);
+    EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out, cli({"invoke", "list_devices"}).out);
 }
 
@@ -81,7 +72,7 @@ TEST(Cli, ListWithoutDisksAndWithAFailingInventory) {
         ToolEnv env;
         env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
         const auto empty = cli({"list"});
-        EXPECT_EQ(empty.exit, 0);
+        EXPECT_EQ(empty.exit_code, 0);
         EXPECT_EQ(empty.out, "no external disks found\n");
     }
     {
@@ -89,7 +80,7 @@ TEST(Cli, ListWithoutDisksAndWithAFailingInventory) {
         env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
         env.answer("plutil", nullptr, {{"exit", 1}});
         const auto failed = cli({"list"});
-        EXPECT_EQ(failed.exit, 1);
+        EXPECT_EQ(failed.exit_code, 1);
         EXPECT_EQ(failed.out, "");
         EXPECT_EQ(failed.err, "无法解析 plist\n");
     }

@@ -3,9 +3,14 @@
 // recursion on a small stack would survive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
-#include "windows_fixture.hpp"
+#include "support/files.hpp"
+#include "support/mounts.hpp"
+#include "support/outcome_text.hpp"
+#include "support/threads.hpp"
+#include "support/windows_tree.hpp"
 #include "windows_media/copy_tree.hpp"
 #include "windows_media/find_case.hpp"
 
@@ -133,7 +138,7 @@ TEST_F(CopyTree, UnlistableSourceGivesTheBareSystemText) {
 }
 
 TEST_F(CopyTree, FullTargetStopsWithTheSystemTextAndKeepsEarlierFiles) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     SmallTmpfs target(dir_ / "dst", "64k");
     ASSERT_TRUE(target.mounted());
     std::mt19937 random(7);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "backend/process.hpp"
-#include "tool_env.hpp"
+#include "support/cli.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::backend {
 namespace {
@@ -16,20 +16,10 @@ using testing::ToolEnv;
 
 const std::vector<std::string> list_args{"list", "-plist", "external", "physical"};
 
-struct Invoked {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-Invoked invoke(const std::string& name, std::optional<std::string> args = std::nullopt) {
+testing::CliRun invoke(const std::string& name, std::optional<std::string> args = std::nullopt) {
     std::vector<std::string> argv{"invoke", name};
     if (args) argv.push_back(*args);
-    auto run = run_tool(VESSIK_CLI_MACOS, argv);
-    EXPECT_TRUE(run) << "cannot start " VESSIK_CLI_MACOS;
-    if (!run) return {};
-    EXPECT_TRUE(WIFEXITED(run->wait_status));
-    return {WEXITSTATUS(run->wait_status), run->out, run->err};
+    return testing::run_cli(VESSIK_CLI_MACOS, argv);
 }
 
 // A fixture with disk4 of 16008609792 bytes attached.
@@ -49,20 +39,20 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, TheFiveNames) {
     const auto devices = invoke("list_devices");
-    EXPECT_EQ(devices.exit, 0) << devices.err;
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
     EXPECT_EQ(devices.out,
               R"([{"path":"/dev/disk4","name":"disk4","size":16008609792,"mounted":false}])"
               "\n");
     const auto status = invoke("job_status");
-    EXPECT_EQ(status.exit, 0);
+    EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.out,
               R"({"busy":false,"progress":0,"status":"请选择镜像和目标设备。","error":false})"
               "\n");
     const auto info = invoke("build_info");
-    EXPECT_EQ(info.exit, 0);
+    EXPECT_EQ(info.exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(info.out).size(), 9u);
     const auto picked = invoke("pick_image");  // no dialog in a terminal: as if cancelled
-    EXPECT_EQ(picked.exit, 0);
+    EXPECT_EQ(picked.exit_code, 0);
     EXPECT_EQ(picked.out, "null\n");
     EXPECT_EQ(inventories(), 1u);
 
@@ -71,7 +61,7 @@ TEST_F(Dispatch, TheFiveNames) {
         "start_job",
         R"({"image":"/nonexistent/a.img","device":{"path":"/dev/disk4","name":"disk4","size":16008609792},)"
         R"("mode":"raw","confirmation":"/dev/disk4"})");
-    EXPECT_EQ(started.exit, 0) << started.err;
+    EXPECT_EQ(started.exit_code, 0) << started.err;
     const auto newline = started.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << started.out;
     EXPECT_EQ(started.out.substr(0, newline), "null");
@@ -87,7 +77,7 @@ TEST_F(Dispatch, NamesThatOnlyLookAlikeAreNotDispatched) {
           "pick-image", "start-job", "Start_job", "list_devices "}) {
         SCOPED_TRACE(name);
         const auto refused = invoke(name, "{}");
-        EXPECT_EQ(refused.exit, 1);
+        EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, "command " + std::string(name) + " not found\n");
     }
@@ -97,7 +87,7 @@ TEST_F(Dispatch, NamesThatOnlyLookAlikeAreNotDispatched) {
 TEST_F(Dispatch, ExtraArgumentMembersAreIgnored) {
     const auto devices = invoke(
         "list_devices", R"({"device":{"path":"/dev/disk4","name":"disk4","size":1},"x":[1]})");
-    EXPECT_EQ(devices.exit, 0);
+    EXPECT_EQ(devices.exit_code, 0);
     EXPECT_EQ(devices.out, invoke("list_devices").out);
     EXPECT_EQ(invoke("job_status", R"({"busy":true})").out, invoke("job_status").out);
     EXPECT_EQ(invoke("build_info", R"({"version":"9"})").out, invoke("build_info").out);
@@ -106,7 +96,7 @@ TEST_F(Dispatch, ExtraArgumentMembersAreIgnored) {
                R"({"image":"/nonexistent/a.img","force":true,)"
                R"("device":{"path":"/dev/disk4","name":"disk4","size":16008609792,"mounted":true},)"
                R"("mode":"raw","confirmation":"/dev/disk4"})");
-    EXPECT_EQ(started.exit, 0) << started.err;
+    EXPECT_EQ(started.exit_code, 0) << started.err;
     EXPECT_TRUE(started.out.starts_with("null\n")) << started.out;
 }
 
@@ -183,7 +173,7 @@ TEST_F(Dispatch, StartJobRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto refused = invoke("start_job", c.args);
-        EXPECT_EQ(refused.exit, 1);
+        EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, c.error + "\n");
         EXPECT_EQ(inventories() - before, c.inventories);
@@ -197,7 +187,7 @@ TEST(DispatchInventory, FailuresReachTheCallerUnchanged) {
                {{"stderr", "Unable to run because unable to use the DiskManagement framework.\n"},
                 {"exit", 1}});
     const auto devices = invoke("list_devices");
-    EXPECT_EQ(devices.exit, 1);
+    EXPECT_EQ(devices.exit_code, 1);
     EXPECT_EQ(
         devices.err,
         "diskutil 失败: Unable to run because unable to use the DiskManagement framework.\n\n");

@@ -10,7 +10,7 @@
 #include "backend/image_decoder.hpp"
 #include "backend/process.hpp"
 #include "backend/unique_fd.hpp"
-#include "tool_env.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::testing {
 namespace {

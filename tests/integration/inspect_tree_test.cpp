@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "windows_fixture.hpp"
+#include "support/files.hpp"
+#include "support/threads.hpp"
+#include "support/windows_tree.hpp"
 #include "windows_media/inspect_tree.hpp"
 
 namespace vessik::windows_media {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/macos/macos_platform.hpp"
-#include "tool_env.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -3,10 +3,13 @@
 // neither ISO 9660 nor FAT); the partitioning tools stand in. What a failure after the erase
 // leaves mounted and in the temporary directory.
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
+#include <fstream>
 
 #include "backend/linux/linux_platform.hpp"
-#include "integration/linux_loop_disk.hpp"
+#include "support/loop_disk.hpp"
+#include "support/mounts.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::testing {

@@ -15,20 +15,16 @@
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/process.hpp"
-#include "tool_env.hpp"
+#include "support/files.hpp"
+#include "support/loop_device.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::ToolEnv;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -224,38 +220,29 @@ bool root() {
     return ::geteuid() == 0;
 }
 
-// A loop device over a sparse file, detached (with any partitions) at the end.
-class LoopDevice {
+// A clean loop device over a sparse file with ext4 mounts of its own, all undone at the end.
+class LoopDisk {
   public:
-    explicit LoopDevice(std::uint64_t bytes) {
-        char name[] = "/tmp/vessik-loop-XXXXXX";
-        dir_ = ::mkdtemp(name);
-        const auto file = dir_ / "disk.img";
-        std::ofstream(file).close();
-        fs::resize_file(file, bytes);
-        auto attached = command("losetup", {"--find", "--show", file.string()});
-        if (attached) path_ = attached->substr(0, attached->find('\n'));
+    explicit LoopDisk(std::uint64_t bytes) {
+        testing::sparse_file(scratch_ / "disk.img", bytes);
+        loop_ = testing::LoopDevice::attach(scratch_ / "disk.img", why_);
     }
-    ~LoopDevice() {
+    ~LoopDisk() {
         for (const auto& m : mounts_) (void)command("umount", {m.string()});
-        if (!path_.empty()) {
-            (void)command("partx", {"-d", path_});
-            (void)command("losetup", {"-d", path_});
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
 
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string name() const { return fs::path(path_).filename(); }
-    const fs::path& dir() const { return dir_; }
+    bool ok() const { return loop_.has_value(); }
+    const std::string& why() const { return why_; }
+    const testing::LoopDevice& device() const { return *loop_; }
+    const std::string& path() const { return loop_->path(); }
+    std::string name() const { return loop_->name(); }
+    const fs::path& dir() const { return scratch_.path(); }
     // Mounts `device` (ext4 made on it first) under dir()/mnt; false when this kernel cannot.
     bool mount_ext4(const std::string& device) {
         if (!command("mkfs.ext4", {"-q", "-F", device})) return false;
-        const auto mnt = dir_ / "mnt";
+        const auto mnt = dir() / "mnt";
         fs::create_directories(mnt);
         if (!command("mount", {device, mnt.string()})) return false;
         mounts_.push_back(mnt);
@@ -263,8 +250,9 @@ class LoopDevice {
     }
 
   private:
-    fs::path dir_;
-    std::string path_;
+    testing::ScratchDir scratch_;
+    std::string why_;
+    std::optional<testing::LoopDevice> loop_;
     std::vector<fs::path> mounts_;
 };
 
@@ -286,13 +274,13 @@ TEST(LinuxSystemDisk, ImageOnALoopDeviceAndOnItsPartition) {
     if (!root()) GTEST_SKIP() << "needs root for loop devices";
     for (const bool partitioned : {false, true}) {
         SCOPED_TRACE(partitioned ? "ext4 on loopNp1" : "ext4 on the whole loop device");
-        LoopDevice loop(64 << 20);
-        if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+        LoopDisk loop(64 << 20);
+        if (!loop.ok()) GTEST_SKIP() << loop.why();
         std::string device = loop.path();
         if (partitioned) {
             ASSERT_TRUE(command("sfdisk", {"--quiet", "--no-tell-kernel", loop.path()},
                                 "label: gpt\ntype=linux\n"));
-            ASSERT_TRUE(command("partx", {"-a", loop.path()}));
+            ASSERT_EQ(loop.device().add_partitions(), Outcome{});
             device = loop.path() + "p1";
         }
         if (!loop.mount_ext4(device))
@@ -324,8 +312,8 @@ TEST(LinuxSystemDisk, ImageOnALoopDeviceAndOnItsPartition) {
 // system's; the table is given, so nothing is really swapped on.
 TEST(LinuxSystemDisk, DisksBeneathTheRootAndEverySwapArea) {
     if (!root()) GTEST_SKIP() << "needs root for loop devices";
-    LoopDevice loop(64 << 20);
-    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    LoopDisk loop(64 << 20);
+    if (!loop.ok()) GTEST_SKIP() << loop.why();
     if (!loop.mount_ext4(loop.path()))
         GTEST_SKIP() << "this kernel cannot mount ext4 on a loop device";
     const auto swap_file = loop.dir() / "mnt" / "swap file";
@@ -372,8 +360,8 @@ TEST(LinuxSystemDisk, PathChecks) {
 
 TEST(LinuxEraseDisk, RealToolsOnALoopDevice) {
     if (!root()) GTEST_SKIP() << "needs root for loop devices";
-    LoopDevice loop(300 << 20);
-    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    LoopDisk loop(300 << 20);
+    if (!loop.ok()) GTEST_SKIP() << loop.why();
     // Old contents the erase must replace: a file system signature on the whole device.
     ASSERT_TRUE(command("mkfs.ext4", {"-q", "-F", loop.path()}));
     ToolEnv env;  // only mount stands in: this kernel has no FAT

@@ -2,11 +2,16 @@
 // come off first, a disk mounted again before the open is refused untouched, and a write-back
 // error in the middle of the image stops the copy where the pacing sees it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "backend/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
-#include "integration/eio_mount.hpp"
-#include "integration/linux_loop_disk.hpp"
+#include "support/eio_mount.hpp"
+#include "support/files.hpp"
+#include "support/loop_disk.hpp"
+#include "support/mounts.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -54,7 +59,7 @@ TEST_F(LoopDiskTest, UnmountsNestedPartitionsThenWritesTheWholeDisk) {
     ASSERT_TRUE(run.outcome) << run.outcome.error();
     EXPECT_FALSE(is_mount_point(outer / "inner"));
     EXPECT_FALSE(is_mount_point(outer));
-    EXPECT_EQ(read_bytes(device, image_bytes.size() + 1), image_bytes + '\0');
+    EXPECT_EQ(read_prefix(device, image_bytes.size() + 1), image_bytes + '\0');
     // Progress rises to exactly 1, then the one flush status; the pacing changes only timing.
     float last = 0;
     std::size_t i = 0;
@@ -134,7 +139,7 @@ TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
     const auto dir = media() / "stays";
     mount_ext4(partition(1), dir);
     // The partition table, before the partition (which mounting touches) begins at 1 MiB.
-    const auto before = read_bytes(device, 1 << 20);
+    const auto before = read_prefix(device, 1 << 20);
     const auto image = env_.dir() / "image.img";
     std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
 
@@ -146,7 +151,7 @@ TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
         run.outcome.error(),
         "无法打开目标磁盘: Device or resource busy (os error 16)。请检查管理员权限并卸载目标卷。");
     EXPECT_TRUE(is_mount_point(dir));
-    EXPECT_TRUE(read_bytes(device, 1 << 20) == before) << "the disk was written";
+    EXPECT_TRUE(read_prefix(device, 1 << 20) == before) << "the disk was written";
 }
 
 TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
@@ -155,7 +160,7 @@ TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
     const auto dir = media() / "busy";
     mount_ext4(partition(1), dir);
     std::ofstream held(dir / "open-file");  // keeps the file system busy
-    const auto before = read_bytes(device, 2 << 20);
+    const auto before = read_prefix(device, 2 << 20);
     const auto image = env_.dir() / "image.img";
     std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
 
@@ -165,7 +170,7 @@ TEST_F(LoopDiskTest, BusyVolumeStopsTheJobWithUmountsText) {
     ASSERT_FALSE(run.outcome);
     EXPECT_TRUE(run.outcome.error().starts_with("umount 失败: ")) << run.outcome.error();
     EXPECT_NE(run.outcome.error().find(dir.string()), std::string::npos) << run.outcome.error();
-    EXPECT_EQ(read_bytes(device, 2 << 20), before);
+    EXPECT_EQ(read_prefix(device, 2 << 20), before);
 }
 
 // A stick whose medium fails part-way through the image: the copy stops at the first

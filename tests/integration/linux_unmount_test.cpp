@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "backend/linux/linux_mount_table.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/linux/linux_unmount.hpp"
+#include "backend/process.hpp"
 #include "backend/system_error.hpp"
-#include "integration/linux_loop_disk.hpp"
+#include "support/files.hpp"
+#include "support/loop_disk.hpp"
+#include "support/mounts.hpp"
 
 namespace vessik::testing {
 namespace {

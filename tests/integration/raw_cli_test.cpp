@@ -1,23 +1,17 @@
 // vessik-cli write on the macOS platform, end to end: the stand-in diskutil lists a disk whose
 // node leads to a real loop device, and the CLI writes it with the platform's tools.
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include "loop_device.hpp"
-#include "raw_rig.hpp"
+#include "support/cli.hpp"
+#include "support/files.hpp"
+#include "support/loop_device.hpp"
+#include "support/raw_rig.hpp"
 
 namespace vessik::testing {
 namespace {
 
-struct CliRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
 CliRun run_cli(const std::vector<std::string>& args) {
-    const auto run = backend::run_tool(VESSIK_CLI_MACOS, args);
-    if (!run) return {};
-    return {WIFEXITED(run->wait_status) ? WEXITSTATUS(run->wait_status) : -1, run->out, run->err};
+    return testing::run_cli(VESSIK_CLI_MACOS, args);
 }
 
 class RawCli : public ::testing::Test {

@@ -2,15 +2,19 @@
 // a loop device on a file system of ours whose medium fails. The disk is the real macOS
 // platform's, listed by the stand-in diskutil, whose call log shows which tools ran.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
-#include "eio_mount.hpp"
-#include "loop_device.hpp"
-#include "raw_rig.hpp"
+#include "backend/process.hpp"
+#include "support/eio_mount.hpp"
+#include "support/files.hpp"
+#include "support/loop_device.hpp"
+#include "support/raw_rig.hpp"
 
 namespace vessik::testing {
 namespace {

@@ -2,6 +2,7 @@
 // as USB sticks: compressed images written byte for byte, the read-back verification on a good
 // disk and on a stick of ours that silently drops writes past 8 MiB, and the JSON lines.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -9,29 +10,24 @@
 #include <sstream>
 
 #include "backend/process.hpp"
-#include "eio_mount.hpp"
-#include "loop_device.hpp"
-#include "tool_env.hpp"
+#include "support/cli.hpp"
+#include "support/eio_mount.hpp"
+#include "support/files.hpp"
+#include "support/loop_device.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::testing {
 namespace {
 
 using nlohmann::json;
-constexpr std::uint64_t MiB = 1 << 20;
 
-struct CliRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
+struct StreamRun : CliRun {
     std::vector<json> lines;  // stdout parsed as JSON lines
 };
 
-CliRun run_cli(const std::vector<std::string>& args) {
-    const auto run = backend::run_tool(VESSIK_CLI, args);
-    if (!run) return {};
-    CliRun result{
-        WIFEXITED(run->wait_status) ? WEXITSTATUS(run->wait_status) : -1, run->out, run->err, {}};
-    std::istringstream out(run->out);
+StreamRun run_stream_cli(const std::vector<std::string>& args) {
+    StreamRun result{run_cli(VESSIK_CLI, args), {}};
+    std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
         auto parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
         EXPECT_TRUE(parsed.is_object()) << "not a JSON object line: " << line;
@@ -81,16 +77,13 @@ class StreamCli : public ::testing::Test {
             skip_ = why;
             return false;
         }
-        // Another user of this loop device may have left partition nodes behind.
-        (void)backend::run_tool("partx", {"-d", loop_->path()});
         fs::create_symlink(VESSIK_FAKES_DIR "/lsblk-usb", env_.dir() / "bin" / "lsblk");
         ::setenv("VESSIK_USB_DISKS", loop_->path().substr(5).c_str(), 1);
         return true;
     }
     bool sparse_disk(std::uint64_t size) {
         const auto backing = env_.dir() / "backing";
-        std::ofstream(backing).close();
-        fs::resize_file(backing, size);
+        sparse_file(backing, size);
         return attach(backing);
     }
     void TearDown() override {
@@ -108,10 +101,10 @@ class StreamCli : public ::testing::Test {
         return env_.dir() / "image.c";
     }
 
-    CliRun write(const fs::path& image, std::vector<std::string> extra) {
+    StreamRun write(const fs::path& image, std::vector<std::string> extra) {
         std::vector<std::string> args{"write", image.string(), loop_->path(), "--yes"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_cli(args);
+        return run_stream_cli(args);
     }
 
     ToolEnv env_;

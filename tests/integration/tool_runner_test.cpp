@@ -7,7 +7,7 @@
 
 #include "backend/plist_json.hpp"
 #include "backend/process.hpp"
-#include "tool_env.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::backend {
 namespace {

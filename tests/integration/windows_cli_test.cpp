@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/process.hpp"
-#include "tool_env.hpp"
-#include "windows_fixture.hpp"
+#include "support/cli.hpp"
+#include "support/files.hpp"
+#include "support/mounts.hpp"
+#include "support/tool_env.hpp"
+#include "support/windows_tree.hpp"
 
 namespace vessik {
 namespace {
@@ -22,20 +25,8 @@ constexpr const char* cli = nullptr;
 
 constexpr std::uint64_t disk_size = 16'000'000'000;
 
-struct CliRun {
-    bool succeeded;
-    std::string out;
-    std::string last_error_line;
-};
-
 CliRun write_windows(const std::string& image) {
-    const auto run =
-        backend::run_tool(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"});
-    EXPECT_TRUE(run) << "vessik-cli could not be started";
-    if (!run) return {};
-    std::string err = run->err;
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    return {run->succeeded(), run->out, err.substr(err.rfind('\n') + 1)};
+    return run_cli(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"});
 }
 
 class WindowsCli : public ::testing::Test {
@@ -65,8 +56,8 @@ TEST_F(WindowsCli, OnlyIsoImagesReachThePipeline) {
         const fs::path image = env_.dir() / name;
         write_file(image, "not really an image");
         const auto result = write_windows(image.string());
-        EXPECT_FALSE(result.succeeded);
-        EXPECT_EQ(result.last_error_line,
+        EXPECT_NE(result.exit_code, 0);
+        EXPECT_EQ(result.last_error_line(),
                   accepted ? "diskutil 失败: reached" : "Windows 安装盘请选择 ISO 文件");
     }
 }
@@ -80,13 +71,13 @@ TEST_F(WindowsCli, VanishedDiskIsReportedBeforeTheIsoCheck) {
                {{"stdout", diskutil_list_plist({})}});
     write_file(env.dir() / "x.img", "not an iso");
     const auto result = write_windows((env.dir() / "x.img").string());
-    EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(result.last_error_line, "目标磁盘状态已改变，请刷新后重试");
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.last_error_line(), "目标磁盘状态已改变，请刷新后重试");
     EXPECT_EQ(env.calls_of("diskutil").size(), 3u);
 }
 
 TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     const fs::path tmp = env_.dir() / "tmp", tree = env_.dir() / "tree",
                    volume = env_.dir() / "winsetup";
     fs::create_directories(tmp);
@@ -108,7 +99,7 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
 
     const auto result = write_windows(image);
     ::unsetenv("TMPDIR");
-    EXPECT_TRUE(result.succeeded) << result.last_error_line;
+    EXPECT_EQ(result.exit_code, 0) << result.last_error_line();
     EXPECT_EQ(result.out, "制作完成，请安全弹出设备。\n");
     for (const char* file : {"sources/boot.wim", "sources/install.wim", "efi/boot/bootx64.efi",
                              "setup.exe", "support/logging/readme.txt"})

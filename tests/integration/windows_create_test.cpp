@@ -7,8 +7,11 @@
 
 #include "backend/macos/macos_platform.hpp"
 #include "backend/process.hpp"
-#include "tool_env.hpp"
-#include "windows_fixture.hpp"
+#include "support/files.hpp"
+#include "support/mounts.hpp"
+#include "support/outcome_text.hpp"
+#include "support/tool_env.hpp"
+#include "support/windows_tree.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::windows_media {
@@ -370,7 +373,7 @@ TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
 }
 
 TEST_F(Create, FullRunWithoutSplit) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     // Exactly the space the tree and the margin need; wimlib-imagex unusable but not needed.
     env_.answer("wimlib-imagex", nullptr, {{"exit", 1}});
     ordinary_machine();
@@ -406,7 +409,7 @@ struct FailureCase {
 class CreateRefusal : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreateRefusal, BeforeTheEraseLeavesTheDiskAlone) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     GetParam().prepare(*this);
     ordinary_machine();
     write_file(volume_ / "keep", "untouched");
@@ -454,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return test_name(info.param.label); });
 
 TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     oversized_install_wim();
     // The real tool splits a small real WIM in place of the sparse 4 GiB file, with parts of
     // 1 MB instead of the 3800 MB that the pipeline asks for, so that several parts appear.
@@ -496,7 +499,7 @@ TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
 class CreateAfterErase : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreateAfterErase, FailureLeavesNoSyncAndReleasesTheImage) {
-    VESSIK_NEED_ROOT();
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     GetParam().prepare(*this);
     ordinary_machine();
 

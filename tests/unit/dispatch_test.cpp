@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/dispatch.hpp"
+#include "support/file_dialog.hpp"
 
 namespace vessik::core {
 namespace {
@@ -193,18 +194,6 @@ TEST_F(Table, StartJobOnABrokenLockFailsAfterItsChecks) {
     EXPECT_EQ(writes_, 0);
 }
 
-class FixedDialog : public FileDialog {
-  public:
-    explicit FixedDialog(std::optional<std::filesystem::path> chosen)
-        : chosen_(std::move(chosen)) {}
-    void open(std::function<void(std::optional<std::filesystem::path>)> done) override {
-        done(chosen_);
-    }
-
-  private:
-    std::optional<std::filesystem::path> chosen_;
-};
-
 TEST_F(Table, PickImageAnswersThePathOrNull) {
     const struct {
         std::optional<std::filesystem::path> chosen;
@@ -217,7 +206,8 @@ TEST_F(Table, PickImageAnswersThePathOrNull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        FixedDialog dialog(c.chosen);
+        testing::FakeDialog dialog;
+        dialog.answer = c.chosen;
         core_.dialog = &dialog;
         EXPECT_EQ(call("pick_image", R"({"ignored":1})").reply, std::string(c.answer));
     }

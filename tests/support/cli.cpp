@@ -1,0 +1,27 @@
+// Running vessik-cli; see cli.hpp.
+#include "support/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "backend/process.hpp"
+
+namespace vessik::testing {
+
+std::string CliRun::last_error_line() const {
+    std::string text = err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
+CliRun run_cli(const std::string& program, const std::vector<std::string>& args) {
+    const auto run = backend::run_tool(program, args);
+    if (!run) {
+        ADD_FAILURE() << "cannot start " << program;
+        return {};
+    }
+    EXPECT_TRUE(WIFEXITED(run->wait_status)) << program << " did not exit normally";
+    return {WIFEXITED(run->wait_status) ? WEXITSTATUS(run->wait_status) : -1, run->out, run->err};
+}
+
+}  // namespace vessik::testing

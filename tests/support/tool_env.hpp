@@ -1,0 +1,63 @@
+// Stand-in tools for code that runs outside tools: a private scratch directory, the stand-in
+// macOS tools first on PATH, a scenario they answer from, the log of their calls, and the
+// property lists the stand-in diskutil prints.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vessik::testing {
+
+namespace fs = std::filesystem;
+
+class ToolEnv {
+  public:
+    ToolEnv();
+    ~ToolEnv();
+    ToolEnv(const ToolEnv&) = delete;
+    ToolEnv& operator=(const ToolEnv&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    fs::path bin() const { return dir_ / "bin"; }
+
+    // Adds an answer for `tool` called with exactly `args` (null: any arguments).
+    void answer(const std::string& tool, nlohmann::json args, nlohmann::json response);
+
+    // A script of our own, first on PATH, under `name`.
+    void script(const std::string& name, const std::string& body);
+
+    // Every recorded call as {"tool", "args"}.
+    std::vector<nlohmann::json> calls() const;
+
+    // The argument vectors with which `tool` was called.
+    std::vector<std::vector<std::string>> calls_of(const std::string& tool) const;
+
+  private:
+    void write_scenario() const;
+
+    fs::path dir_;
+    std::string old_path_;
+    nlohmann::json scenario_ = nlohmann::json::object();
+};
+
+// Runs a setup tool; the test fails with its error output when it does. Its standard output.
+std::string run_ok(const std::string& program, const std::vector<std::string>& args);
+
+// A diskutil "list -plist external physical" property list whose AllDisksAndPartitions holds
+// one dict per entry: the identifier and the raw XML of its Size value ("" leaves Size out).
+std::string diskutil_list_plist(const std::vector<std::pair<std::string, std::string>>& disks);
+
+// A property-list integer element.
+std::string integer(std::uint64_t value);
+
+// An XML property list holding one dict of string members.
+std::string plist_dict(const nlohmann::json& members);
+
+// `diskutil apfs list -plist`: containers given as {reference: [store identifiers]}.
+std::string apfs_list_plist(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& containers);
+
+}  // namespace vessik::testing
