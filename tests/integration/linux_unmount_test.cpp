@@ -149,5 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                            "umount 失败: /mnt/user/p/X: 挂载点已改变"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// btrfs numbers its file systems itself: such a mount is known by its source, the stick's node.
+TEST_F(LoopDiskTest, MountNumberedByItsFileSystemIsFoundByItsSource) {
+    const auto backing = env_.dir() / "stick.img";
+    std::ofstream(backing).close();
+    fs::resize_file(backing, 1 << 20);
+    const auto device = attach(backing);
+    if (device.empty()) return;
+    const auto devices = disk_tree_devices("/sys", name_);
+    ASSERT_TRUE(devices) << devices.error();
+    const auto table = backend::linux_os::parse_mount_table(
+        "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "200 28 0:99 / /media/u/B rw - btrfs " +
+        device +
+        " rw\n"
+        "201 28 0:98 / /media/u/C rw - btrfs /dev/null rw\n");
+    const auto found = backend::linux_os::mounts_on(table, *devices);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, 200);
+}
+
 }  // namespace
 }  // namespace vessik::testing
