@@ -49,46 +49,62 @@ bool run_worker(const Services& services, std::string image, backend::Disk targe
     }
 }
 
-void run_job(const std::shared_ptr<Guarded<Job>>& job, const Services& services, std::string image,
-             backend::Disk target, backend::Mode mode) {
+void run_job(Guarded<Job>& job, const Services& services, std::string image, backend::Disk target,
+             backend::Mode mode) {
     auto [sender, receiver] = backend::make_event_channel();
-    bool worker_ok = false;
-    std::thread worker;
-    try {
-        worker = std::thread([&, sender = std::move(sender)]() mutable {
-            worker_ok =
-                run_worker(services, std::move(image), std::move(target), mode, std::move(sender));
-        });
-    } catch (const std::system_error&) {
-        // No worker: the sender went with the failed thread, the channel is closed, and the
-        // job ends below as an abnormal end.
-    }
-    while (auto event = receiver.receive()) {
-        auto locked = job->lock();
-        if (!locked.broken()) apply_event(*locked, std::move(*event));
-    }
-    if (worker.joinable()) worker.join();
-    if (!worker_ok) {
-        auto locked = job->lock();
-        if (!locked.broken()) {
-            locked->busy = false;
-            locked->error = true;
-            locked->status = status_worker_died;
+    bool worker_ok = false;  // written by the worker, read after the join
+    {
+        // Joins on every way out of this block: an exception on this thread must not meet a
+        // joinable thread (that ends the process), nor leave the worker using this frame.
+        std::jthread worker;
+        try {
+            worker = std::jthread([&, sender = std::move(sender)]() mutable {
+                worker_ok = run_worker(services, std::move(image), std::move(target), mode,
+                                       std::move(sender));
+            });
+        } catch (...) {
+            // No worker (no thread or no memory for one): the sender went with it, so the
+            // channel is closed, and the job ends below as an abnormal end.
+        }
+        while (auto event = receiver.receive()) {
+            auto locked = job.lock();
+            if (!locked.broken()) apply_event(*locked, std::move(*event));
         }
     }
+    if (!worker_ok) record_abnormal_end(job);
 }
 
 }  // namespace
+
+void record_abnormal_end(Guarded<Job>& job) noexcept {
+    std::string text;
+    try {
+        text = status_worker_died;  // allocated before the lock, so the holder cannot fail
+    } catch (...) {
+        // Out of memory even for the text: the job still ends, with the text it had.
+    }
+    try {
+        auto locked = job.lock();
+        if (locked.broken()) return;
+        locked->busy = false;
+        locked->error = true;
+        if (!text.empty()) locked->status.swap(text);
+    } catch (...) {
+        // The lock itself failed: nothing is left to record with.
+    }
+}
 
 void launch_job(std::shared_ptr<Guarded<Job>> job, const Services& services, std::string image,
                 backend::Disk target, backend::Mode mode) {
     std::thread([job = std::move(job), services, image = std::move(image),
                  target = std::move(target), mode]() mutable {
-        // A job thread that ends abnormally must not take the process with it: the job lock's
-        // guard has already marked the lock broken if it was held, which is what the page sees.
+        // Whatever ends this thread early (no channel, no memory for an event), the worker has
+        // been joined by then; the job ends as failed, unless a holder left the job lock broken,
+        // which is then what the page sees.
         try {
-            run_job(job, services, std::move(image), std::move(target), mode);
+            run_job(*job, services, std::move(image), std::move(target), mode);
         } catch (...) {
+            record_abnormal_end(*job);
         }
     }).detach();
 }

@@ -37,9 +37,7 @@ Outcome start_job(const Shared& shared, const Services& services, StartJob reque
         // No thread (refused by the system, or no memory to hand the job over): the Job is
         // already busy and nothing would ever finish it, so end it as failed rather than leave
         // the page waiting forever.
-        auto job = shared.job->lock();
-        if (!job.broken())
-            *job = Job{.busy = false, .progress = 0, .status = status_worker_died, .error = true};
+        record_abnormal_end(*shared.job);
         return fail(status_worker_died);
     }
     return {};
