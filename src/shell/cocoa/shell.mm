@@ -149,6 +149,7 @@ Shell::Shell() : parts_(std::make_unique<Parts>()) {}
 
 Shell::~Shell() {
     parts_->commands.reset();  // no command may reach the core or the window from now on
+    if (NSApp.delegate == parts_->window_delegate) NSApp.delegate = nil;
     if (parts_->window && !parts_->closed) {
         parts_->window.delegate = nil;
         [parts_->window close];
