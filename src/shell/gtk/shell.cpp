@@ -66,6 +66,11 @@ WebKitSettings* locked_settings() {
                  FALSE, "enable-webgl", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
                  "enable-write-console-messages-to-stdout", FALSE,
                  "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // Software drawing is plenty for one small static page. Composited, the web process keeps
+    // a GL context and layer backing stores: about 70 MiB of private memory at idle, a fifth of
+    // the whole window's footprint (bench/README.md). The page draws the same pixels without.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return settings;
 }
 
