@@ -56,6 +56,13 @@ class Platform {
     virtual void detach_image(const std::filesystem::path& dir) const = 0;
     // Erases the disk as GPT with one FAT32 volume "WINSETUP"; answers its mount point.
     virtual Result<std::filesystem::path> erase_disk(const Disk& target) const = 0;
+    // Getting the installer volume onto the medium with every write-back error seen (close,
+    // sync(1) and umount all succeed after the kernel has dropped data it could not write).
+    // Every file written onto the volume passes through `settle_file` before it is closed, and
+    // the finished volume through `settle_volume`, given its root directory opened before
+    // anything was written to it. The errno of the first failure either has seen.
+    virtual std::expected<void, int> settle_file(int fd) const = 0;
+    virtual std::expected<void, int> settle_volume(int root) const = 0;
     // After the final sync, or after a failure once the volume exists: what the platform does
     // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {

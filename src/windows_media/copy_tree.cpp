@@ -35,7 +35,8 @@ Result<Level> enter(const fs::path& src, const fs::path& dst) {
 
 }  // namespace
 
-Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<fs::path>& skip) {
+Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<fs::path>& skip,
+                  const SettleFile& settle) {
     std::vector<char> buffer(buffer_size);
     std::vector<Level> stack;
     auto first = enter(src, dst);
@@ -61,7 +62,7 @@ Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<
             continue;
         }
         if (skip && *skip == path) continue;
-        if (auto copied = copy_file_contents(path, target, buffer); !copied)
+        if (auto copied = copy_file_contents(path, target, buffer, settle); !copied)
             return fail("复制失败: " + backend::system_error_text(copied.error()));
     }
     return {};

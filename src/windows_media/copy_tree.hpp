@@ -6,14 +6,15 @@
 #include <optional>
 
 #include "backend/result.hpp"
+#include "windows_media/file_copy.hpp"
 
 namespace vessik::windows_media {
 
 // Creates `dst` (and missing parents), then copies every entry of `src` into it, directories
 // followed through symbolic links, in listing order. The first failure ends the copy and what
 // was copied stays: the system error text for a directory that cannot be created or listed,
-// "复制失败: " + the system error text for a file.
+// "复制失败: " + the system error text for a file. Each copied file passes through `settle`.
 Outcome copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst,
-                  const std::optional<std::filesystem::path>& skip);
+                  const std::optional<std::filesystem::path>& skip, const SettleFile& settle = {});
 
 }  // namespace vessik::windows_media

@@ -4,15 +4,21 @@
 // check that can refuse the job runs before the erase, so a refusal leaves the disk untouched.
 #include "windows_media/create.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "backend/process.hpp"
 #include "backend/system_error.hpp"
 #include "backend/temporary_directory.hpp"
+#include "backend/unique_fd.hpp"
 #include "backend/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
+#include "windows_media/directory_listing.hpp"
 #include "windows_media/find_case.hpp"
 #include "windows_media/inspect_tree.hpp"
 #include "windows_media/mount_guard.hpp"
@@ -39,7 +45,29 @@ Outcome target_unchanged(const backend::Platform& platform, const backend::Disk&
     return fail("目标磁盘状态已改变");
 }
 
-Outcome split(const fs::path& wim, const fs::path& volume) {
+// wimlib-imagex names the parts install.swm, install2.swm, install3.swm and so on.
+bool is_split_part(std::string_view name) {
+    constexpr std::string_view stem = "install", suffix = ".swm";
+    if (!name.starts_with(stem) || !name.ends_with(suffix)) return false;
+    return std::ranges::all_of(name.substr(stem.size(), name.size() - stem.size() - suffix.size()),
+                               [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The parts were written by another process: each is opened again to be settled.
+Outcome settle_split_parts(const backend::Platform& platform, const fs::path& sources) {
+    const auto entries = list_directory(sources);
+    if (!entries) return fail("复制失败: " + entries.error());
+    for (const auto& entry : *entries) {
+        if (!is_split_part(entry.path().filename().native())) continue;
+        const backend::UniqueFd part(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!part) return fail("复制失败: " + backend::last_system_error());
+        if (auto settled = platform.settle_file(part.get()); !settled)
+            return fail("复制失败: " + backend::system_error_text(settled.error()));
+    }
+    return {};
+}
+
+Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::path& volume) {
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
     const auto run = backend::run_tool(
@@ -47,15 +75,22 @@ Outcome split(const fs::path& wim, const fs::path& volume) {
         {"split", wim.string(), (*sources / "install.swm").string(), split_part_megabytes});
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
-    return {};
+    return settle_split_parts(platform, *sources);
 }
 
-// Steps on the erased volume: copy, split, sync.
-Outcome fill_volume(const fs::path& mount_dir, const fs::path& volume,
-                    const std::optional<fs::path>& split_wim) {
-    if (auto copied = copy_tree(mount_dir, volume, split_wim); !copied) return copied;
+// Steps on the erased volume: copy, split, settle, sync. "Done" must mean on the medium: every
+// file and part is settled by the platform, whose errors close, sync(1) and umount would hide.
+Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir,
+                    const fs::path& volume, const std::optional<fs::path>& split_wim) {
+    // Opened before anything is written, so that settling the volume sees every error since.
+    const backend::UniqueFd root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail("复制失败: " + backend::last_system_error());
+    const SettleFile settle = [&platform](int fd) { return platform.settle_file(fd); };
+    if (auto copied = copy_tree(mount_dir, volume, split_wim, settle); !copied) return copied;
     if (split_wim)
-        if (auto parts = split(*split_wim, volume); !parts) return parts;
+        if (auto parts = split(platform, *split_wim, volume); !parts) return parts;
+    if (auto settled = platform.settle_volume(root.get()); !settled)
+        return fail("复制失败: " + backend::system_error_text(settled.error()));
     if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
     return {};
 }
@@ -80,7 +115,7 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (!volume) return fail(volume.error());
     // A platform that mounted the volume privately must give it back on failure too, or the
     // half-filled stick stays mounted on a directory nobody knows of; that failure's text wins.
-    if (auto filled = fill_volume(mount_dir, *volume, tree->split_wim); !filled) {
+    if (auto filled = fill_volume(platform, mount_dir, *volume, tree->split_wim); !filled) {
         (void)platform.release_volume(*volume);
         return filled;
     }

@@ -4,14 +4,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 namespace vessik::windows_media {
 
-// Copies the contents of `from` to `to`, creating or truncating `to`, through `buffer`.
-// The errno of the first failing call, including a failed close of `to`.
+// What is done to each written file before it is closed so that its data reaches the medium
+// with any error seen (empty: nothing, the whole volume is settled later). The errno on failure.
+using SettleFile = std::function<std::expected<void, int>(int fd)>;
+
+// Copies the contents of `from` to `to`, creating or truncating `to`, through `buffer`, then
+// settles `to`. The errno of the first failing call, including a failed close of `to`.
 std::expected<void, int> copy_file_contents(const std::filesystem::path& from,
-                                            const std::filesystem::path& to,
-                                            std::span<char> buffer);
+                                            const std::filesystem::path& to, std::span<char> buffer,
+                                            const SettleFile& settle);
 
 }  // namespace vessik::windows_media

@@ -1,13 +1,18 @@
 // The installer pipeline on the Linux platform, the target a real loop device shown as a USB
-// stick. The image is bind-mounted and the new volume is a small real tmpfs (this kernel mounts
-// neither ISO 9660 nor FAT); the partitioning tools stand in. What a failure after the erase
-// leaves mounted and in the temporary directory.
+// stick; the partitioning tools stand in. This kernel mounts neither ISO 9660 nor FAT, so the
+// image is bind-mounted or is an ext4 image of ours mounted from the platform's own loop
+// device, and the new volume is a small tmpfs, a directory, or ext4 on a medium that fails.
+// What a failure after the erase leaves mounted and in the temporary directory; that the image
+// mounted is the one opened; that lost writes are not reported as done.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
+
 #include <fstream>
+#include <optional>
 
 #include "backend/linux/linux_platform.hpp"
+#include "support/eio_mount.hpp"
+#include "support/loop_device.hpp"
 #include "support/loop_disk.hpp"
 #include "support/mounts.hpp"
 #include "windows_media/create.hpp"
@@ -31,8 +36,65 @@ class LinuxCreate : public LoopDiskTest {
         ::unsetenv("TMPDIR");
         LoopDiskTest::TearDown();
     }
+
+    // A 1 GiB stick as the target, the temporary directory private to the test, the erase's
+    // tools standing in, and `mount` mounting the image (an ext4 image of ours, from the loop
+    // device the platform set up) read-only and the volume with `volume_mount` (mount's
+    // arguments before the mount point). False when the test is skipped.
+    bool stick_with_volume(const std::string& volume_mount) {
+        const auto backing = env_.dir() / "stick.img";
+        std::ofstream(backing).close();
+        fs::resize_file(backing, stick_size);
+        if (attach(backing).empty()) return false;
+        tmp_ = env_.dir() / "tmp";
+        fs::create_directories(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "udevadm"})
+            env_.script(tool, "#!/bin/sh\nexit 0\n");
+        // The image's mount is called with "-o ro,..." first, the volume's with "-t vfat".
+        env_.script(
+            "mount",
+            "#!/bin/sh\nfor last; do :; done\n"
+            "if [ \"$1\" = -o ]; then exec /usr/bin/mount -t ext4 -o ro \"$5\" \"$last\"; fi\n"
+            "exec /usr/bin/mount " +
+                volume_mount + " \"$last\"\n");
+        return true;
+    }
+
+    // An ext4 file system of `mib` MiB in `file`, holding `tree` when one is given.
+    static void ext4(const fs::path& file, int mib, const std::optional<fs::path>& tree) {
+        std::vector<std::string> args{"-q",           "-F", "-O",
+                                      "^has_journal", "-E", "nodiscard,lazy_itable_init=0"};
+        if (tree) args.insert(args.end(), {"-d", tree->string()});
+        if (fs::is_regular_file(file) || !fs::exists(file)) {
+            std::ofstream(file, std::ios::app).close();
+            fs::resize_file(file, std::uint64_t(mib) << 20);
+        }
+        args.push_back(file.string());
+        run_ok("mkfs.ext4", args);
+    }
+
+    Outcome create(const backend::ImageFile& image) {
+        const backend::linux_os::LinuxPlatform platform;
+        auto [sender, receiver] = backend::make_event_channel();
+        return windows_media::create(platform, image, {device_, name_, stick_size, false}, sender);
+    }
+
+    static constexpr std::uint64_t stick_size = 1ull << 30;
     fs::path tmp_;
+    std::optional<EioMount> medium_;  // outlives the volume's loop device
+    std::optional<LoopDevice> volume_;
 };
+
+// The smallest tree that passes inspection, plus `extra` files of the given sizes.
+fs::path windows_tree(const fs::path& root,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+    write_text(root / "sources" / "boot.wim", "boot-wim");
+    write_text(root / "sources" / "install.wim", "install-wim");
+    write_text(root / "efi" / "boot" / "bootx64.efi", "loader");
+    for (const auto& [name, content] : extra) write_text(root / name, content);
+    return root;
+}
 
 TEST_F(LinuxCreate, FailureAfterTheEraseUnmountsTheVolumeAndRemovesItsDirectory) {
     constexpr std::uint64_t size = 1ull << 30;
@@ -76,6 +138,53 @@ TEST_F(LinuxCreate, FailureAfterTheEraseUnmountsTheVolumeAndRemovesItsDirectory)
         left.push_back(entry.path().filename().string() +
                        (is_mount_point(entry.path()) ? " (mounted)" : ""));
     EXPECT_EQ(left, std::vector<std::string>{}) << "neither the image nor the volume may stay";
+}
+
+// The image's name is made to lead to another image after the writer opened it: the volume
+// gets the files of the image that was opened.
+TEST_F(LinuxCreate, MountsTheOpenedImageWhateverItsNameLeadsTo) {
+    const auto volume = env_.dir() / "volume";
+    fs::create_directories(volume);
+    if (!stick_with_volume("--bind '" + volume.string() + "'")) return;
+    const auto image = env_.dir() / "win.iso";
+    ext4(image, 8, windows_tree(env_.dir() / "opened", {{"marker.txt", "opened"}}));
+    ext4(env_.dir() / "other.iso", 8,
+         windows_tree(env_.dir() / "other", {{"marker.txt", "swapped in"}}));
+
+    auto opened = backend::open_image(image.string());
+    ASSERT_TRUE(opened) << opened.error();
+    fs::rename(env_.dir() / "other.iso", image);
+    const auto outcome = create(*opened);
+
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(volume / "marker.txt"), "opened");
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the image or the volume stayed mounted";
+}
+
+// The volume is ext4 on a medium that accepts its file system and then fails every write past
+// 16 MiB: the copy lands in the page cache and closes without a word, the data is lost on its
+// way to the stick, and sync(1) and umount succeed all the same.
+TEST_F(LinuxCreate, WriteBackErrorsOfTheCopyEndTheJobAsFailed) {
+    std::string why;
+    medium_.emplace(env_.dir(), 64 << 20, 64 << 20, why);
+    if (!*medium_) GTEST_SKIP() << why;
+    auto volume = LoopDevice::attach(medium_->file(), why);
+    if (!volume) GTEST_SKIP() << why;
+    volume_ = std::move(volume);
+    ext4(volume_->path(), 64, std::nullopt);
+    if (!stick_with_volume("-o nosuid,nodev,noexec " + volume_->path())) return;
+    const auto image = env_.dir() / "win.iso";
+    ext4(image, 40,
+         windows_tree(env_.dir() / "tree", {{"support/a.cab", random_bytes(12 << 20)},
+                                            {"support/b.cab", random_bytes(12 << 20)}}));
+    ASSERT_TRUE(medium_->set_limit(16 << 20));
+
+    auto opened = backend::open_image(image.string());
+    ASSERT_TRUE(opened) << opened.error();
+    const auto outcome = create(*opened);
+
+    EXPECT_EQ(outcome, fail("复制失败: Input/output error (os error 5)"));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the image or the volume stayed mounted";
 }
 
 }  // namespace

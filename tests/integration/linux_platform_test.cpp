@@ -126,6 +126,8 @@ class RemountingPlatform final : public backend::Platform {
     }
     void detach_image(const fs::path&) const override {}
     Result<fs::path> erase_disk(const Disk&) const override { return fail("raw only"); }
+    std::expected<void, int> settle_file(int) const override { return std::unexpected(EINVAL); }
+    std::expected<void, int> settle_volume(int) const override { return std::unexpected(EINVAL); }
 
   private:
     LinuxPlatform real_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -114,6 +115,19 @@ Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) cons
         !mounted)
         return fail(mounted.error());
     return dir.release();
+}
+
+// One syncfs for the whole volume: it writes everything back and reports any write-back error
+// on the file system since `root` was opened, including those of files already closed. An fsync
+// per file would cost a flush of the stick per file for nothing more.
+std::expected<void, int> LinuxPlatform::settle_file(int /*fd*/) const {
+    return {};
+}
+
+std::expected<void, int> LinuxPlatform::settle_volume(int root) const {
+    while (::syncfs(root) != 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    return {};
 }
 
 Outcome LinuxPlatform::release_volume(const std::filesystem::path& mount_point) const {

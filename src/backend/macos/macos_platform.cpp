@@ -1,5 +1,5 @@
-// Inventory, unmount and flush of the macOS platform. The installer-media operations live in
-// macos_media.cpp.
+// Inventory, unmount and flush of the macOS platform, and how installer files reach the medium. The
+// installer-media operations live in macos_media.cpp.
 #include "backend/macos/macos_platform.hpp"
 
 #include "backend/macos/diskutil_inventory.hpp"
@@ -29,6 +29,16 @@ std::expected<void, int> MacosPlatform::flush(int fd) const {
 
 std::expected<UniqueFd, int> MacosPlatform::open_uncached(const std::string& path) const {
     return open_no_cache(path);
+}
+
+// Each file is forced through to the medium as it is written: fsync on macOS stops at the
+// drive's cache, and the system offers no per-volume call that reports write-back errors.
+std::expected<void, int> MacosPlatform::settle_file(int fd) const {
+    return full_fsync(fd);
+}
+
+std::expected<void, int> MacosPlatform::settle_volume(int /*root*/) const {
+    return {};
 }
 
 }  // namespace vessik::backend::macos

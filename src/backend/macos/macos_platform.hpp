@@ -20,6 +20,8 @@ class MacosPlatform final : public Platform {
                          const std::filesystem::path& dir) const override;
     void detach_image(const std::filesystem::path& dir) const override;
     Result<std::filesystem::path> erase_disk(const Disk& target) const override;
+    std::expected<void, int> settle_file(int fd) const override;
+    std::expected<void, int> settle_volume(int root) const override;
 };
 
 }  // namespace vessik::backend::macos
