@@ -2,10 +2,16 @@
 // stops with one message before a window appears rather than showing a blank page.
 #include "shell/context.hpp"
 
+#include <algorithm>
+
+#include "core/invoke.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/assets.hpp"
 
 namespace vessik::shell {
+
+// The window's one capability grants exactly the commands that core::invoke lets through.
+static_assert(std::ranges::equal(config::default_capability.commands, core::granted_commands));
 
 std::string content_policy() {
     std::string policy;
