@@ -31,6 +31,7 @@ TEST(Cli, HelpAndUsageErrors) {
         {"write", "a.img"},
         {"write", "a.img", "/dev/disk4", "--mode"},
         {"write", "a.img", "/dev/disk4", "--force"},
+        {"write", "a.img", "/dev/disk4", "--mode", "windows", "--verify"},
     };
     for (const auto& args : wrong) {
         SCOPED_TRACE(::testing::PrintToString(args));
