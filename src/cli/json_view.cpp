@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/write_view.hpp"
@@ -13,6 +14,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+json progress_event(const char* event, std::uint64_t bytes, std::optional<std::uint64_t> total,
+                    double rate) {
+    return {{"event", event},
+            {"bytes", bytes},
+            {"total", total ? json(*total) : json(nullptr)},
+            {"rate", static_cast<std::uint64_t>(rate)}};
+}
 
 class JsonView final : public WriteView {
   public:
@@ -79,14 +88,6 @@ class JsonView final : public WriteView {
 };
 
 }  // namespace
-
-nlohmann::ordered_json progress_event(const char* event, std::uint64_t bytes,
-                                      std::optional<std::uint64_t> total, double rate) {
-    return {{"event", event},
-            {"bytes", bytes},
-            {"total", total ? json(*total) : json(nullptr)},
-            {"rate", static_cast<std::uint64_t>(rate)}};
-}
 
 std::unique_ptr<WriteView> make_json_view() {
     return std::make_unique<JsonView>();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "backend/image_stream.hpp"
@@ -24,9 +23,5 @@ class WriteView {
 
 std::unique_ptr<WriteView> make_json_view();
 std::unique_ptr<WriteView> make_human_view();
-
-// One JSON line event, as the --json view prints it (without the newline).
-nlohmann::ordered_json progress_event(const char* event, std::uint64_t bytes,
-                                      std::optional<std::uint64_t> total, double rate);
 
 }  // namespace vessik::cli
