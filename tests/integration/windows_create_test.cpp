@@ -212,6 +212,8 @@ struct DiskCase {
     std::optional<std::string> apfs;                  // apfs list answer
     std::string expected;
     std::vector<std::string> asked;  // the diskutil calls, abbreviated: "info X" or "apfs"
+
+    friend void PrintTo(const DiskCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class CreateDisks : public Create, public ::testing::WithParamInterface<DiskCase> {};
@@ -442,6 +444,8 @@ struct FailureCase {
     const char* label;
     std::function<void(Create&)> prepare;  // runs before the ordinary machine's answers
     std::string expected;
+
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class CreateRefusal : public Create, public ::testing::WithParamInterface<FailureCase> {};

@@ -38,6 +38,8 @@ std::vector<std::string> listed_names(const std::string& fixture_name,
 struct Case {
     const char* fixture;
     std::vector<std::string> listed;
+
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.fixture; }
 };
 
 class InventoryTable : public ::testing::TestWithParam<Case> {};
