@@ -46,6 +46,9 @@ TEST(Command, OutcomesOfATool) {
 
 TEST(Command, MissingToolNamesTheProgramAsGiven) {
     ToolEnv env;
+    // Only a folder this user can search: an inherited PATH may hold folders it cannot (root's
+    // own, as a normal user), and the system then reports "Permission denied" for them instead.
+    ::setenv("PATH", env.bin().c_str(), 1);
     EXPECT_EQ(command("vessik-no-such-tool", {"x"}),
               fail("无法运行 vessik-no-such-tool: No such file or directory (os error 2)"));
 }
