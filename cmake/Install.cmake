@@ -1,6 +1,7 @@
-# Installation and the Debian package. The app binary goes to libexec; the `vessik` on PATH is
-# a launcher that asks for root through pkexec, since writing whole disks needs it and the app
-# never raises its own rights. The polkit policy names the binary, so pkexec may show it a window.
+# Installation and the Debian package. The app and, on Linux, the privileged helper go to
+# libexec/vessik, side by side (each front end finds the helper from its own place); the `vessik`
+# on PATH is a launcher that starts the app as the user. Only a job runs as root: the front end
+# starts the helper through pkexec, and the polkit policy names the helper by its path.
 include(GNUInstallDirs)
 set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(_generated ${CMAKE_BINARY_DIR}/packaging)
@@ -24,20 +25,28 @@ if(APPLE)
     return()
 endif()
 
-if(TARGET vessik)
-    install(TARGETS vessik RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
-    # The launcher and the policy name the app by its absolute path, which is known only when
-    # installing (cpack installs under /usr whatever the configured prefix).
+# The launcher and the policy name installed files by absolute path, which is known only when
+# installing (cpack installs under /usr whatever the configured prefix).
+set(_libexec_code "set(VESSIK_LIBEXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/vessik\")")
+
+if(TARGET vessik-helper)
+    install(TARGETS vessik-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
     install(CODE "
-        set(VESSIK_LIBEXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/vessik\")
-        configure_file(\"${_packaging}/vessik-launcher\" \"${_generated}/vessik\" @ONLY)
+        ${_libexec_code}
         configure_file(\"${_packaging}/app.vessik.vessik.policy.in\"
                        \"${_generated}/app.vessik.vessik.policy\" @ONLY)
-        file(INSTALL \"${_generated}/vessik\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
-             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                              WORLD_READ WORLD_EXECUTE)
         file(INSTALL \"${_generated}/app.vessik.vessik.policy\"
              DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
+endif()
+
+if(TARGET vessik)
+    install(TARGETS vessik RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
+    install(CODE "
+        ${_libexec_code}
+        configure_file(\"${_packaging}/vessik-launcher\" \"${_generated}/vessik\" @ONLY)
+        file(INSTALL \"${_generated}/vessik\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)")
     install(FILES ${_packaging}/vessik.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     set(_icons ${CMAKE_SOURCE_DIR}/config/icons)
     foreach(_size 32 128)
@@ -65,7 +74,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VESSIK_WEBSITE}")
-# Libraries as the linker sees them, plus the tools the app runs and the launcher's pkexec.
+# Libraries as the linker sees them, plus the tools the helper runs and the pkexec that starts it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "util-linux, mount, fdisk, dosfstools, pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wimtools")

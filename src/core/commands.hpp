@@ -40,6 +40,17 @@ struct StartJob {
     std::string confirmation;
 };
 
+// What start_job accepted: the image path, the disk of the fresh inventory (not the page's
+// selection) and the mode.
+struct CheckedJob {
+    std::string image;
+    backend::Disk target;
+    backend::Mode mode;
+};
+
+// start_job's checks, in its order: the confirmation, the disk in a fresh inventory, the mode.
+Result<CheckedJob> check_job(const Services& services, StartJob request);
+
 // Checks the choice, marks the Job busy and starts the job's threads; answers at once.
 Outcome start_job(const Shared& shared, const Services& services, StartJob request);
 

@@ -33,6 +33,8 @@ Result<std::string> text_argument(const Args& args, std::string_view command,
     return (*value)->get<std::string>();
 }
 
+}  // namespace
+
 Result<StartJob> decode_start_job(const Args& args) {
     constexpr std::string_view name = "start_job";
     StartJob request;
@@ -49,8 +51,6 @@ Result<StartJob> decode_start_job(const Args& args) {
     return StartJob{std::move(*image), std::move(*device), std::move(*mode),
                     std::move(*confirmation)};
 }
-
-}  // namespace
 
 bool dispatch(const Core& core, std::string_view name, const Args& args, const Reply& reply) {
     if (name == "list_devices") {

@@ -29,6 +29,10 @@ struct Core {
     FileDialog* dialog = nullptr;
 };
 
+// Decodes start_job's arguments in the order image, device, mode, confirmation; the argument
+// error of the first key that is missing or does not decode.
+Result<StartJob> decode_start_job(const Args& args);
+
 // Runs the named command and answers through `reply` (pick_image answers later, when its
 // dialog closes). False, with no answer, when the name is not in the table.
 bool dispatch(const Core& core, std::string_view name, const Args& args, const Reply& reply);

@@ -1,11 +1,12 @@
 // start_job: every check that can fail runs before the job lock is taken; the busy test and
-// the busy set are one critical section, the only guard against overlapping jobs.
+// the busy set are one critical section, the only guard against overlapping jobs. The checks
+// stand alone as check_job, since the privileged helper runs them again on its own.
 #include "core/commands.hpp"
 #include "core/job_runner.hpp"
 
 namespace vessik::core {
 
-Outcome start_job(const Shared& shared, const Services& services, StartJob request) {
+Result<CheckedJob> check_job(const Services& services, StartJob request) {
     const auto& device = request.device;
     if (request.image.empty() || device.path.empty() || request.confirmation != device.path)
         return fail("确认信息无效");
@@ -24,6 +25,12 @@ Outcome start_job(const Shared& shared, const Services& services, StartJob reque
 
     const auto mode = backend::parse_mode(request.mode);
     if (!mode) return fail("无效制作方式");
+    return CheckedJob{std::move(request.image), *match, *mode};
+}
+
+Outcome start_job(const Shared& shared, const Services& services, StartJob request) {
+    auto checked = check_job(services, std::move(request));
+    if (!checked) return fail(std::move(checked.error()));
 
     {
         auto job = shared.job->lock();
@@ -32,7 +39,8 @@ Outcome start_job(const Shared& shared, const Services& services, StartJob reque
         *job = Job{.busy = true, .progress = 0, .status = status_checking, .error = false};
     }
     try {
-        launch_job(shared.job, services, std::move(request.image), *match, *mode);
+        launch_job(shared.job, services, std::move(checked->image), std::move(checked->target),
+                   checked->mode);
     } catch (...) {
         // No thread (refused by the system, or no memory to hand the job over): the Job is
         // already busy and nothing would ever finish it, so end it as failed rather than leave

@@ -4,15 +4,29 @@
 
 #include <memory>
 
+#include "backend/image_file.hpp"
 #include "backend/platform.hpp"
 #include "core/commands.hpp"
+#include "runtime/helper_client.hpp"
 
 namespace vessik::runtime {
 
 // The platform this build was configured for (VESSIK_PLATFORM).
 std::unique_ptr<backend::Platform> make_platform();
 
-// The commands' services over `platform`, which must outlive them.
+// The front ends' services over `platform`, which must outlive them. On Linux a job's work runs
+// in the privileged helper (installed_helper_path(), through pkexec unless already root); on
+// macOS it runs in the process, which needs administrator rights for it.
 core::Services make_services(const backend::Platform& platform);
+
+// The same with the job's work always in the helper that `helper` names (Linux only).
+core::Services make_helper_services(const backend::Platform& platform, HelperCommand helper);
+
+// The services with the job's work in this very process: the helper's own, and macOS's.
+core::Services make_local_services(const backend::Platform& platform);
+
+// The job's work on an image opened beforehand (the helper opens it with its caller's rights).
+Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile image,
+                           backend::Disk target, backend::Mode mode, backend::EventSender events);
 
 }  // namespace vessik::runtime

@@ -1,7 +1,8 @@
-// The whole app writing a real device: the shell the app runs, its page, the core and the Linux
-// platform, clicked through from refresh to "complete" on a loop device that lsblk shows as a
-// USB stick. The device is slowed to a stick's speed so the progress can be seen and kept as a
-// screenshot; the written bytes are compared with the image.
+// The whole app writing a real device: the shell the app runs, its page, the core, the Linux
+// platform and the privileged helper that runs the job, clicked through from refresh to
+// "complete" on a loop device that lsblk shows as a USB stick. The device is slowed to a stick's
+// speed so the progress can be seen and kept as a screenshot; the written bytes are compared with
+// the image.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ class Throttle {
 class WholeApp : public LoopDiskTest {};
 
 TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
-    const auto backing = env_.dir() / "stick.img";
+    // The name the test helper's lsblk recognises a stick by (it reads no environment).
+    const auto backing = env_.dir() / "stick.usb-stick";
     std::ofstream(backing).close();
     fs::resize_file(backing, 64 << 20);
     const auto device = attach(backing);
@@ -62,7 +64,10 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
 
     backend::linux_os::LinuxPlatform platform;
     FakeDialog dialog(image);
-    core::Core core{core::Shared{}, runtime::make_services(platform), &dialog};
+    core::Core core{core::Shared{},
+                    runtime::make_helper_services(
+                        platform, {.helper = VESSIK_TEST_HELPER, .elevate = ::geteuid() != 0}),
+                    &dialog};
     shell::Shell shell;
     shell.serve(core);
     auto context = shell::build_context();

@@ -2,7 +2,8 @@
 # Builds what the test virtual machine boots: Debian's own kernel (fetched as a package into a
 # cache, never installed on this host) and an initramfs of our making with busybox, the kernel
 # modules for the USB stick and the file systems, vessik-cli and the tools it runs, each with
-# its shared libraries. Usage: build-root.sh VESSIK_CLI OUT_DIR
+# its shared libraries, and the privileged helper that runs its jobs (found beside VESSIK_CLI, put
+# where an installation has it). Usage: build-root.sh VESSIK_CLI OUT_DIR
 # Leaves OUT_DIR/vmlinuz and OUT_DIR/initrd.img; exits 77 when the kernel cannot be had.
 set -euo pipefail
 cli=$(readlink -f "$1")
@@ -47,6 +48,7 @@ copy_with_libs() {  # a program, copied with its shared libraries to the same pa
   done
 }
 copy_with_libs "$cli" /usr/bin/vessik-cli
+copy_with_libs "$(dirname "$cli")/vessik-helper" /usr/libexec/vessik/vessik-helper
 # util-linux mount: the busybox one knows no "-t udf,iso9660" list with "-o loop".
 for tool in /usr/bin/lsblk /usr/bin/mount /usr/bin/umount /usr/sbin/sfdisk /usr/sbin/wipefs \
   /usr/bin/partx /usr/sbin/mkfs.fat /usr/sbin/losetup /usr/bin/wimlib-imagex /usr/bin/sync; do

@@ -1,4 +1,5 @@
 // The disk platform of a macOS build: diskutil, hdiutil and plutil, flushed with F_FULLFSYNC.
+// A job's work runs in the app itself, which needs administrator rights for it.
 #include "backend/macos/macos_platform.hpp"
 #include "runtime/runtime.hpp"
 
@@ -6,6 +7,10 @@ namespace vessik::runtime {
 
 std::unique_ptr<backend::Platform> make_platform() {
     return std::make_unique<backend::macos::MacosPlatform>();
+}
+
+core::Services make_services(const backend::Platform& platform) {
+    return make_local_services(platform);
 }
 
 }  // namespace vessik::runtime

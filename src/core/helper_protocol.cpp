@@ -1,0 +1,77 @@
+// Progress travels as the float's value widened to double, which reads back as the same float;
+// a fraction that is not finite travels as null and comes back as NaN, as job_status shows it.
+#include "core/helper_protocol.hpp"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/dispatch.hpp"
+
+namespace vessik::core {
+
+using nlohmann::json;
+
+Result<std::string> encode_request(const CheckedJob& job) {
+    const json request{
+        {"image", job.image},
+        {"device",
+         {{"path", job.target.path}, {"name", job.target.name}, {"size", job.target.size}}},
+        {"mode", job.mode == backend::Mode::raw ? "raw" : "windows"},
+        {"confirmation", job.target.path}};
+    // Replacing invalid UTF-8 would name another file; refuse such a path instead.
+    try {
+        return request.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+    } catch (const json::exception&) {
+        return fail("路径不是 UTF-8");
+    }
+}
+
+Result<StartJob> decode_request(std::string_view text) {
+    auto args = parse_args(text);
+    if (!args) return fail(std::move(args.error()));
+    return decode_start_job(*args);
+}
+
+std::string encode_event(const backend::Event& event) {
+    json line = json::object();
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, backend::Progress>) {
+                if (std::isfinite(e.fraction))
+                    line["progress"] = static_cast<double>(e.fraction);
+                else
+                    line["progress"] = nullptr;
+            } else if constexpr (std::is_same_v<E, backend::Status>) {
+                line["status"] = e.text;
+            } else if (e.outcome) {
+                line["done"] = true;
+            } else {
+                line["failed"] = e.outcome.error();
+            }
+        },
+        event);
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Result<backend::Event> decode_event(std::string_view line) {
+    const auto value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object() || value.size() != 1)
+        return fail("not one event object");
+    const auto& key = value.begin().key();
+    const auto& member = value.begin().value();
+    if (key == "progress") {
+        if (member.is_null()) return backend::Progress{std::numeric_limits<float>::quiet_NaN()};
+        if (member.is_number()) return backend::Progress{static_cast<float>(member.get<double>())};
+    } else if (key == "status" && member.is_string()) {
+        return backend::Status{member.get<std::string>()};
+    } else if (key == "done" && member == true) {
+        return backend::Finished{Outcome{}};
+    } else if (key == "failed" && member.is_string()) {
+        return backend::Finished{fail(member.get<std::string>())};
+    }
+    return fail("unknown event " + key);
+}
+
+}  // namespace vessik::core

@@ -1,0 +1,20 @@
+// One job in the helper: the request from standard input, every check again against our own
+// inventory, the image opened with the caller's rights, and the job's events as lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "backend/platform.hpp"
+
+namespace vessik::helper {
+
+// Reads the request from `in`, runs the job on `platform` in this process and writes its events
+// and outcome to `out` as protocol lines. `device` is the device path the helper was
+// started for, which the request must name too. The exit status: 0 once an outcome was
+// written, 1 when the work ended abnormally.
+int run_job(const backend::Platform& platform, std::string_view device, uid_t caller, int in,
+            int out);
+
+}  // namespace vessik::helper

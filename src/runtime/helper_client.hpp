@@ -1,0 +1,55 @@
+// The front end's side of a job on Linux: the job's work runs in the privileged helper, started
+// through pkexec (or directly, when the front end already runs as root); its lines become the
+// job's events and its last line the job's outcome.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backend/event.hpp"
+#include "core/commands.hpp"
+
+namespace vessik::runtime {
+
+// Where the helper is: beside the running program (the app in libexec, and a build tree), else
+// in ../libexec/vessik/ from it (vessik-cli in bin/). Canonical, so that polkit recognises it.
+std::filesystem::path installed_helper_path();
+
+struct HelperCommand {
+    std::filesystem::path helper;
+    bool elevate = true;  // start it through pkexec, found on PATH
+};
+
+// Runs one job in the helper and forwards its progress and status; the outcome it reported, or
+// the text of how it failed to report one ("需要管理员权限" when authentication was refused).
+Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
+                       const backend::EventSender& events);
+
+// Splits the helper's output into lines and follows the protocol: events before the outcome
+// are forwarded, the outcome is kept, and anything unreadable ends the reading for good.
+class HelperLines {
+  public:
+    explicit HelperLines(const backend::EventSender& events) : events_(events) {}
+
+    void feed(std::string_view bytes);
+
+    bool any_line() const { return any_line_; }
+    const std::optional<Outcome>& outcome() const { return outcome_; }
+
+  private:
+    void line(std::string_view text);
+
+    static constexpr std::size_t max_line = 1 << 20;
+    const backend::EventSender& events_;
+    std::string partial_;
+    bool any_line_ = false;
+    bool stopped_ = false;
+    std::optional<Outcome> outcome_;
+};
+
+// The job's outcome once the helper has ended with `wait_status`, given what its lines said.
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated);
+
+}  // namespace vessik::runtime

@@ -1,0 +1,165 @@
+// The request goes into a pipe before the helper starts (it is far smaller than a pipe's
+// buffer), so nothing has to feed it while its output is read. Standard error stays the front
+// end's own: pkexec's text-mode password prompt and its refusals reach the terminal there.
+#include "runtime/helper_client.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "backend/cloexec_pipe.hpp"
+#include "backend/process.hpp"
+#include "backend/system_error.hpp"
+#include "backend/unique_fd.hpp"
+#include "core/helper_protocol.hpp"
+
+extern char** environ;
+
+namespace vessik::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using backend::UniqueFd;
+
+// pkexec's own exit statuses: the user dismissed the dialog, or was not authorised.
+constexpr int pkexec_dismissed = 126;
+constexpr int pkexec_refused = 127;
+
+// A pipe already holding `text`, its write end closed.
+std::expected<UniqueFd, int> filled_pipe(std::string_view text) {
+    auto pipe = backend::make_cloexec_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
+    while (!text.empty()) {
+        const ssize_t n = ::write(pipe->write.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno == EAGAIN ? EMSGSIZE : errno);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::move(pipe->read);
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+std::string cannot_run(const std::string& program, int error) {
+    return "无法运行 " + program + ": " + backend::system_error_text(error);
+}
+
+}  // namespace
+
+fs::path installed_helper_path() {
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    const auto dir = self.parent_path();
+    const std::array candidates{dir / "vessik-helper", dir / "../libexec/vessik/vessik-helper"};
+    for (const auto& candidate : candidates)
+        if (fs::is_regular_file(candidate, error)) return fs::weakly_canonical(candidate, error);
+    return fs::weakly_canonical(candidates.back(), error);
+}
+
+void HelperLines::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto newline = bytes.find('\n');
+        const auto piece = bytes.substr(0, newline);
+        if (!stopped_) {
+            if (partial_.size() + piece.size() > max_line)
+                stopped_ = true;
+            else
+                partial_.append(piece);
+        }
+        if (newline == std::string_view::npos) return;
+        bytes.remove_prefix(newline + 1);
+        if (!stopped_) line(partial_);
+        partial_.clear();
+    }
+}
+
+void HelperLines::line(std::string_view text) {
+    any_line_ = true;
+    auto event = core::decode_event(text);
+    if (!event) {
+        stopped_ = true;
+        return;
+    }
+    if (auto* finished = std::get_if<backend::Finished>(&*event)) {
+        outcome_ = std::move(finished->outcome);
+        stopped_ = true;
+        return;
+    }
+    events_.send(std::move(*event));
+}
+
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
+    if (lines.outcome()) return *lines.outcome();
+    if (WIFSIGNALED(wait_status))
+        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    // The helper itself never ends with these; before its first line they are pkexec's.
+    if (elevated && !lines.any_line() && (code == pkexec_dismissed || code == pkexec_refused))
+        return fail("需要管理员权限");
+    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
+}
+
+Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
+                       const backend::EventSender& events) {
+    const auto request = core::encode_request(job);
+    if (!request) return fail(request.error());
+    // pkexec would only report a missing helper as a refusal; say what is missing instead.
+    if (::access(command.helper.c_str(), X_OK) != 0)
+        return fail(cannot_run(command.helper.string(), errno));
+
+    std::vector<std::string> args;
+    if (command.elevate) args.push_back("pkexec");
+    args.push_back(command.helper.string());
+    args.push_back(job.target.path);  // shown in the authentication dialog
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    auto in = filled_pipe(*request);
+    if (!in) return fail(cannot_run(args.front(), in.error()));
+    auto out = backend::make_cloexec_pipe();
+    if (!out) return fail(cannot_run(args.front(), out.error()));
+    SpawnActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), in->get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawn_error =
+        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
+    in->reset();
+    out->write.reset();
+
+    HelperLines lines(events);
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t n = ::read(out->read.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            lines.feed({buffer.data(), static_cast<std::size_t>(n)});
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // end of file, or a pipe we can no longer read: the helper's end decides
+    }
+    out->read.reset();
+    const auto status = backend::wait_for(pid);
+    if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
+    return helper_outcome(lines, *status, command.elevate);
+}
+
+}  // namespace vessik::runtime

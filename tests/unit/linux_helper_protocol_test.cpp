@@ -1,0 +1,185 @@
+// The line protocol between a front end and the privileged helper: what goes over the pipe
+// reads back as what was sent, torn or unreadable output never passes for an outcome, and the
+// way the helper ended becomes the right text.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/helper_protocol.hpp"
+#include "runtime/helper_client.hpp"
+
+namespace vessik {
+namespace {
+
+using backend::Event;
+using backend::Finished;
+using backend::Progress;
+using backend::Status;
+
+// Everything the receiving end of a channel got, in order, once the sender is gone.
+std::vector<Event> drained(backend::EventReceiver& receiver) {
+    std::vector<Event> events;
+    while (auto e = receiver.receive()) events.push_back(std::move(*e));
+    return events;
+}
+
+TEST(HelperProtocol, RequestCarriesTheCheckedJobAndDecodesAsStartJobArguments) {
+    const core::CheckedJob job{"/home/u/镜像 \"1\".img",
+                               {.path = "/dev/sdb", .name = "sdb", .size = 18446744073709551615u},
+                               backend::Mode::windows};
+    const auto line = core::encode_request(job);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("}\n"));
+    EXPECT_EQ(line->find('\n'), line->size() - 1);
+    const auto request = core::decode_request(*line);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->image, job.image);
+    EXPECT_EQ(request->device.path, "/dev/sdb");
+    EXPECT_EQ(request->device.name, "sdb");
+    EXPECT_EQ(request->device.size, job.target.size);
+    EXPECT_EQ(request->mode, "windows");
+    EXPECT_EQ(request->confirmation, "/dev/sdb");
+}
+
+TEST(HelperProtocol, RequestRefusesAPathThatJsonCannotCarryUnchanged) {
+    const core::CheckedJob job{
+        "/tmp/bad\xff.img", {.path = "/dev/sdb", .name = "sdb", .size = 1}, backend::Mode::raw};
+    EXPECT_EQ(core::encode_request(job), fail("路径不是 UTF-8"));
+}
+
+TEST(HelperProtocol, RequestDecodingKeepsStartJobTexts) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"device":{"path":"/dev/sdb","name":"sdb","size":1},"mode":"raw","confirmation":"x"})",
+         "invalid args `image` for command `start_job`: command start_job missing required key "
+         "image"},
+        {R"({"image":"/i","device":{"path":"/dev/sdb","name":"sdb","size":1,"size":2},"mode":"raw","confirmation":"x"})",
+         "invalid args `device` for command `start_job`: duplicate field `size`"},
+        {R"({"image":"/i","device":{"path":"/dev/sdb","name":"sdb","size":-1},"mode":"raw","confirmation":"x"})",
+         nullptr},
+        {"not json", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto request = core::decode_request(c.text);
+        ASSERT_FALSE(request) << c.text;
+        if (c.error) {
+            EXPECT_EQ(request.error(), c.error);
+        }
+    }
+}
+
+TEST(HelperProtocol, EventsReadBackAsSent) {
+    const std::vector<Event> sent = {
+        Progress{0.3f},
+        Progress{1.0f / 3.0f},
+        Status{"镜像已写入，正在刷新 U 盘，请勿拔出……"},
+        Status{"line\nbreak \"quoted\""},
+        Finished{Outcome{}},
+        Finished{fail("写入失败（已写入 0 字节）: Input/output error (os error 5)")},
+    };
+    for (const auto& event : sent) {
+        const auto line = core::encode_event(event);
+        ASSERT_TRUE(line.ends_with('\n'));
+        ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line per event: " << line;
+        const auto back = core::decode_event(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << line;
+        ASSERT_EQ(back->index(), event.index()) << line;
+        if (auto* p = std::get_if<Progress>(&event)) {
+            EXPECT_EQ(std::get<Progress>(*back).fraction, p->fraction) << line;
+        } else if (auto* s = std::get_if<Status>(&event)) {
+            EXPECT_EQ(std::get<Status>(*back).text, s->text);
+        } else {
+            EXPECT_EQ(std::get<Finished>(*back).outcome, std::get<Finished>(event).outcome);
+        }
+    }
+    const auto nan = core::encode_event(Progress{std::numeric_limits<float>::infinity()});
+    EXPECT_EQ(nan, "{\"progress\":null}\n");
+    EXPECT_TRUE(
+        std::isnan(std::get<Progress>(*core::decode_event("{\"progress\":null}")).fraction));
+}
+
+TEST(HelperProtocol, UnreadableLinesAreRefused) {
+    for (const char* line :
+         {"", "{", "[]", "{}", R"({"progress":"half"})", R"({"done":false})", R"({"failed":null})",
+          R"({"status":"a","progress":1})", R"({"finished":true})"})
+        EXPECT_FALSE(core::decode_event(line)) << line;
+}
+
+TEST(HelperLines, JoinsLinesTornAcrossReadsAndStopsAtTheOutcome) {
+    auto [sender, receiver] = backend::make_event_channel();
+    std::optional<Outcome> outcome;
+    {
+        runtime::HelperLines lines(sender);
+        for (std::string_view piece :
+             {R"({"progr)", R"(ess":0.5}
+{"status":)",
+              "\"flush\"}\n{\"fail", "ed\":\"boom\"}\n", "{\"progress\":0.9}\n"})
+            lines.feed(piece);
+        EXPECT_TRUE(lines.any_line());
+        outcome = lines.outcome();
+    }
+    { auto gone = std::move(sender); }
+    const auto events = drained(receiver);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<Progress>(events[0]).fraction, 0.5f);
+    EXPECT_EQ(std::get<Status>(events[1]).text, "flush");
+    EXPECT_EQ(outcome, Outcome(fail("boom")));
+}
+
+TEST(HelperLines, NoOutcomeFromATornLastLineOrAfterGarbage) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::size_t events;
+    } cases[] = {
+        {{"{\"progress\":0.1}\n", "{\"done\":tr"}, 1},            // died while writing its outcome
+        {{"{\"done\":true}"}, 0},                                 // never finished the line
+        {{"garbage\n", "{\"done\":true}\n"}, 0},                  // nothing after a bad line counts
+        {{std::string(2 << 20, 'x'), "\n{\"done\":true}\n"}, 0},  // a line no helper writes
+    };
+    for (const auto& c : cases) {
+        auto [sender, receiver] = backend::make_event_channel();
+        {
+            runtime::HelperLines lines(sender);
+            for (const auto& piece : c.pieces) lines.feed(piece);
+            EXPECT_FALSE(lines.outcome());
+        }
+        { auto gone = std::move(sender); }
+        EXPECT_EQ(drained(receiver).size(), c.events);
+    }
+}
+
+TEST(HelperLines, HowTheHelperEndedBecomesTheText) {
+    auto [sender, receiver] = backend::make_event_channel();
+    runtime::HelperLines silent(sender);
+    runtime::HelperLines talked(sender);
+    talked.feed("{\"progress\":0.2}\n");
+    runtime::HelperLines answered(sender);
+    answered.feed("{\"done\":true}\n");
+    const auto exited = [](int code) { return code << 8; };  // as waitpid reports an exit
+    const int killed = SIGKILL;
+
+    const struct {
+        const runtime::HelperLines& lines;
+        int status;
+        bool elevated;
+        Outcome expected;
+    } cases[] = {
+        {answered, killed, true, Outcome{}},  // the outcome it wrote stands
+        {silent, exited(126), true, fail("需要管理员权限")},
+        {silent, exited(127), true, fail("需要管理员权限")},
+        {silent, exited(127), false, fail("后台任务异常终止（退出状态 127）")},
+        {talked, exited(126), true, fail("后台任务异常终止（退出状态 126）")},
+        {silent, exited(0), true, fail("后台任务异常终止（退出状态 0）")},
+        {talked, killed, true, fail("后台任务异常终止（信号 9）")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runtime::helper_outcome(c.lines, c.status, c.elevated), c.expected)
+            << c.status << " " << c.elevated;
+}
+
+}  // namespace
+}  // namespace vessik
