@@ -14,6 +14,7 @@
 #include "backend/event.hpp"
 #include "backend/image_format.hpp"
 #include "backend/platform.hpp"
+#include "backend/status_texts.hpp"
 
 namespace vessik::backend {
 
@@ -39,7 +40,7 @@ struct StreamOptions {
     bool verify = false;
 };
 
-inline constexpr std::string_view flushing_text = "镜像已写入，正在刷新 U 盘，请勿拔出……";
+inline constexpr std::string_view flushing_text = status_flushing;
 inline constexpr std::string_view verifying_text = "正在从 U 盘读回数据校验……";
 
 // Checks as the page's writer does (with the decompressed size, where recorded, against the

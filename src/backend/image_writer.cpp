@@ -15,6 +15,7 @@
 #include <new>
 
 #include "backend/device_write.hpp"
+#include "backend/status_texts.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
 #include "backend/utf8.hpp"
@@ -105,7 +106,7 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
         events.send(Progress{static_cast<float>(written) / static_cast<float>(image_size)});
     }
 
-    events.send(Status{"镜像已写入，正在刷新 U 盘，请勿拔出……"});
+    events.send(Status{status_flushing});
     if (auto flushed = platform.flush(device.get()); !flushed)
         return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
     return {};

@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "backend/status_texts.hpp"
 #include "core/guarded.hpp"
 
 namespace vessik::core {
 
 inline constexpr const char* status_startup = "请选择镜像和目标设备。";
-inline constexpr const char* status_checking = "正在检查设备……";
-inline constexpr const char* status_writing = "正在写入镜像，请勿拔出设备……";
-inline constexpr const char* status_done = "制作完成，请安全弹出设备。";
+inline constexpr const char* status_checking = backend::status_checking;
+inline constexpr const char* status_writing = backend::status_writing;
+inline constexpr const char* status_done = backend::status_done;
 inline constexpr const char* status_worker_died = "后台任务异常终止";
 inline constexpr const char* text_state_unavailable = "任务状态不可用";
 
