@@ -1,0 +1,219 @@
+// The privileged helper as a normal user meets it: started for the unprivileged user `nobody`
+// (PKEXEC_UID, as pkexec sets it), it writes only what that user may read and only a listed
+// stick that matches the request in every detail, leaving the disk untouched otherwise; and the
+// terminal front end, run as that user, writes a loop device through a setuid stand-in pkexec
+// of ours. Needs root, loop devices and a setuid-capable /tmp; skips with the reason otherwise.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "backend/process.hpp"
+#include "support/files.hpp"
+#include "support/loop_device.hpp"
+
+namespace vessik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t disk_size = 8 * MiB;
+
+struct ToolResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolResult run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input = {}) {
+    const auto ran = backend::run_tool(program, args, input);
+    if (!ran) return {};
+    return {WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : -1, ran->out, ran->err};
+}
+
+class HelperPrivilege : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the helper for another user";
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody) GTEST_SKIP() << "no user `nobody` on this system";
+        nobody_ = nobody->pw_uid;
+        char name[] = "/tmp/vessik-privilege-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(name));
+        dir_ = name;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        // The name the test helper's lsblk recognises a stick by.
+        random_file(dir_ / "stick.usb-stick", disk_size);
+        std::string why;
+        stick_ = LoopDevice::attach(dir_ / "stick.usb-stick", why);
+        if (!stick_) GTEST_SKIP() << why;
+        before_ = read_prefix(stick_->path(), disk_size);
+        random_file(dir_ / "image.img", 3 * MiB + 123);
+        fs::permissions(dir_ / "image.img", fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read);
+    }
+    void TearDown() override {
+        stick_.reset();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    json request(const std::string& image) const {
+        return {
+            {"image", image},
+            {"device", {{"path", stick_->path()}, {"name", stick_->name()}, {"size", disk_size}}},
+            {"mode", "raw"},
+            {"confirmation", stick_->path()}};
+    }
+
+    // The helper started as pkexec starts it for `nobody`: root, an empty environment but
+    // PKEXEC_UID, the device path as its argument, the request on standard input.
+    ToolResult helper(const json& request, const std::string& device) const {
+        return run_program(
+            "env", {"-i", "PKEXEC_UID=" + std::to_string(nobody_), VESSIK_TEST_HELPER, device},
+            request.dump());
+    }
+
+    bool stick_untouched() const { return read_prefix(stick_->path(), disk_size) == before_; }
+
+    uid_t nobody_ = 0;
+    fs::path dir_;
+    std::optional<LoopDevice> stick_;
+    std::string before_;
+};
+
+TEST_F(HelperPrivilege, WritesWhatTheUserMayReadToTheListedStick) {
+    const auto ran = helper(request((dir_ / "image.img").string()), stick_->path());
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("{\"progress\":")) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with(
+        "{\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n{\"done\":true}\n"))
+        << ran.out;
+    const auto image = read_all(dir_ / "image.img");
+    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
+}
+
+TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
+    // A second loop device that lsblk does not show as a stick.
+    sparse_file(dir_ / "internal.img", disk_size);
+    std::string why;
+    const auto internal = LoopDevice::attach(dir_ / "internal.img", why);
+    if (!internal) GTEST_SKIP() << why;
+    random_file(dir_ / "secret.img", MiB);
+    fs::permissions(dir_ / "secret.img", fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto image = (dir_ / "image.img").string();
+    auto not_a_stick = request(image);
+    not_a_stick["device"]["path"] = not_a_stick["confirmation"] = internal->path();
+    not_a_stick["device"]["name"] = internal->name();
+    auto other_size = request(image);
+    other_size["device"]["size"] = disk_size + 512;
+    auto other_name = request(image);
+    other_name["device"]["name"] = "sdz";
+    auto other_confirmation = request(image);
+    other_confirmation["confirmation"] = stick_->path() + "0";
+    auto other_mode = request(image);
+    other_mode["mode"] = "Raw";
+
+    const struct {
+        const char* what;
+        json request;
+        std::string device;
+        std::string text;
+    } cases[] = {
+        {"image the user may not read", request((dir_ / "secret.img").string()), stick_->path(),
+         "无法读取镜像: Permission denied (os error 13)"},
+        {"disk that is not a listed stick", not_a_stick, internal->path(),
+         "目标磁盘状态已改变，请刷新后重试"},
+        {"differing size", other_size, stick_->path(), "目标磁盘状态已改变，请刷新后重试"},
+        {"differing name", other_name, stick_->path(), "目标磁盘状态已改变，请刷新后重试"},
+        {"differing confirmation", other_confirmation, stick_->path(), "确认信息无效"},
+        {"another disk than the one authorised", request(image), internal->path(), "确认信息无效"},
+        {"mode in capitals", other_mode, stick_->path(), "无效制作方式"},
+    };
+    const auto internal_before = read_prefix(internal->path(), disk_size);
+    for (const auto& c : cases) {
+        const auto ran = helper(c.request, c.device);
+        EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
+        EXPECT_EQ(ran.out, (json{{"failed", c.text}}.dump() + "\n")) << c.what;
+        EXPECT_TRUE(stick_untouched()) << c.what;
+        EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
+    }
+}
+
+// The terminal front end as `nobody`, with our setuid stand-in pkexec first on its PATH.
+class FrontEndAsUser : public HelperPrivilege {
+  protected:
+    void SetUp() override {
+        HelperPrivilege::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        struct statvfs fs_info {};
+        ASSERT_EQ(::statvfs(dir_.c_str(), &fs_info), 0);
+        if (fs_info.f_flag & ST_NOSUID) GTEST_SKIP() << dir_ << " is mounted nosuid";
+        fs::create_directories(dir_ / "bin");
+        fs::permissions(dir_ / "bin", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+        pkexec_ = dir_ / "bin" / "pkexec";
+        const auto built = run_program("cc", {"-o", pkexec_.string(), VESSIK_PKEXEC_SOURCE});
+        if (built.exit_code != 0) GTEST_SKIP() << "cannot build the stand-in pkexec: " << built.err;
+        ASSERT_EQ(::chown(pkexec_.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(pkexec_.c_str(), 04755), 0);
+    }
+
+    // vessik-cli as `nobody`, asking for the job as the page does; the test build's CLI finds
+    // the test helper beside it.
+    ToolResult cli_as_nobody(const std::string& image) const {
+        const std::string path = (dir_ / "bin").string() +
+                                 ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+        return run_program(
+            "setpriv", {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+                        "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "invoke",
+                        "start_job", request(image).dump()});
+    }
+
+    std::string last_status(const ToolResult& ran) const {
+        const auto last = ran.out.rfind('\n', ran.out.size() - 2);
+        const auto job = json::parse(ran.out.substr(last == std::string::npos ? 0 : last + 1));
+        return job.at("status").get<std::string>();
+    }
+
+    fs::path pkexec_;
+};
+
+TEST_F(FrontEndAsUser, WritesTheStickThroughPkexecAndTheHelper) {
+    const auto ran = cli_as_nobody((dir_ / "image.img").string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(last_status(ran), "制作完成，请安全弹出设备。") << ran.out;
+    const auto image = read_all(dir_ / "image.img");
+    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
+    EXPECT_EQ(read_file(pkexec_.string() + ".log"), std::to_string(nobody_) + "\t" +
+                                                        fs::canonical(VESSIK_TEST_HELPER).string() +
+                                                        "\t" + stick_->path() + "\n");
+}
+
+TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
+    random_file(dir_ / "secret.img", MiB);
+    fs::permissions(dir_ / "secret.img", fs::perms::owner_read | fs::perms::owner_write);
+    auto ran = cli_as_nobody((dir_ / "secret.img").string());
+    EXPECT_EQ(last_status(ran), "无法读取镜像: Permission denied (os error 13)") << ran.out;
+
+    for (const char* answer : {"126", "127"}) {
+        write_file(pkexec_.string() + ".answer", answer);
+        ran = cli_as_nobody((dir_ / "image.img").string());
+        EXPECT_EQ(last_status(ran), "需要管理员权限") << ran.out;
+    }
+    EXPECT_TRUE(stick_untouched());
+}
+
+}  // namespace
+}  // namespace vessik::testing
