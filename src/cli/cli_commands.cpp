@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
+#include "backend/image_format.hpp"
 #include "backend/image_stream.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
 #include "core/job.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vessik::cli {
 namespace {
@@ -50,6 +53,18 @@ int write_raw(const backend::Platform& platform, const backend::Disk& target,
         platform, options.image, target, {.verify = options.verify},
         [&view](const backend::StreamReport& report) { view.report(report); });
     return ended(view, outcome, options.verify);
+}
+
+// As a normal user on Linux only the privileged helper can write the disk, and it writes plain
+// images as the page's job does: such an image without --verify goes to it through start_job.
+// A compressed image or --verify still needs the streaming writer here, and so root.
+bool through_helper(const WriteOptions& options) {
+    if (!runtime::jobs_in_helper() || ::geteuid() == 0 || options.verify) return false;
+    std::ifstream in(options.image, std::ios::binary);
+    char head[6] = {};
+    in.read(head, sizeof head);
+    return backend::detect_image_format({head, static_cast<std::size_t>(in.gcount())}) ==
+           backend::ImageFormat::plain;
 }
 
 // Any other mode goes through start_job, exactly as the page sends it, and is followed by
@@ -133,7 +148,8 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
             return refused("not confirmed; nothing was written");
     }
 
-    if (options.mode != "raw") return write_job(core, *device, options, *view);
+    if (options.mode != "raw" || through_helper(options))
+        return write_job(core, *device, options, *view);
     const backend::Disk target{.path = device->at("path").get<std::string>(),
                                .name = device->at("name").get<std::string>(),
                                .size = device->at("size").get<std::uint64_t>(),

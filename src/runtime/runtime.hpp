@@ -19,6 +19,9 @@ std::unique_ptr<backend::Platform> make_platform();
 // macOS it runs in the process, which needs administrator rights for it.
 core::Services make_services(const backend::Platform& platform);
 
+// Whether make_services runs a job's work in the privileged helper (Linux) rather than here.
+bool jobs_in_helper();
+
 // The same with the job's work always in the helper that `helper` names (Linux only).
 core::Services make_helper_services(const backend::Platform& platform, HelperCommand helper);
 

@@ -181,6 +181,16 @@ class FrontEndAsUser : public HelperPrivilege {
                         "start_job", request(image).dump()});
     }
 
+    // `vessik-cli write` as `nobody`: a plain image goes to the helper through start_job.
+    ToolResult write_as_nobody(const std::string& image) const {
+        const std::string path = (dir_ / "bin").string() +
+                                 ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+        return run_program(
+            "setpriv", {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+                        "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "write",
+                        image, stick_->path(), "--yes"});
+    }
+
     std::string last_status(const ToolResult& ran) const {
         const auto last = ran.out.rfind('\n', ran.out.size() - 2);
         const auto job = json::parse(ran.out.substr(last == std::string::npos ? 0 : last + 1));
@@ -199,6 +209,15 @@ TEST_F(FrontEndAsUser, WritesTheStickThroughPkexecAndTheHelper) {
     EXPECT_EQ(read_file(pkexec_.string() + ".log"), std::to_string(nobody_) + "\t" +
                                                         fs::canonical(VESSIK_TEST_HELPER).string() +
                                                         "\t" + stick_->path() + "\n");
+}
+
+TEST_F(FrontEndAsUser, WriteVerbWritesThePlainImageThroughTheHelper) {
+    const auto ran = write_as_nobody((dir_ / "image.img").string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("制作完成，请安全弹出设备。\n")) << ran.out;
+    const auto image = read_all(dir_ / "image.img");
+    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
+    EXPECT_TRUE(read_file(pkexec_.string() + ".log").starts_with(std::to_string(nobody_) + "\t"));
 }
 
 TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {

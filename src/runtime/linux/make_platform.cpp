@@ -11,6 +11,10 @@ std::unique_ptr<backend::Platform> make_platform() {
     return std::make_unique<backend::linux_os::LinuxPlatform>();
 }
 
+bool jobs_in_helper() {
+    return true;
+}
+
 core::Services make_services(const backend::Platform& platform) {
     return make_helper_services(
         platform, HelperCommand{.helper = installed_helper_path(), .elevate = ::geteuid() != 0});

@@ -9,6 +9,10 @@ std::unique_ptr<backend::Platform> make_platform() {
     return std::make_unique<backend::macos::MacosPlatform>();
 }
 
+bool jobs_in_helper() {
+    return false;
+}
+
 core::Services make_services(const backend::Platform& platform) {
     return make_local_services(platform);
 }
