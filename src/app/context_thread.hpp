@@ -6,7 +6,7 @@
 
 namespace vessik::app {
 
-inline constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+inline constexpr std::size_t context_stack_size = std::size_t{8} << 20;
 
 // Fails with the complete one-line text to print before exiting with status 101.
 Result<shell::Context> build_context_on_large_stack();
