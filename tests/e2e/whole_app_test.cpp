@@ -97,12 +97,17 @@ bool write_through_window(const fs::path& image, const std::string& device, bool
     };
 
     click(".refresh");
-    // While the list is empty it holds one placeholder entry, so wait for the device itself.
-    if (!pump_until([&] {
-            const auto devices = screen()["devices"];
-            return devices.size() == 1 &&
-                   devices[0].get<std::string>().find(device) != std::string::npos;
-        })) {
+    // Other loop devices shown as sticks may be listed too (other tests attach them at the same
+    // time), so wait for this one and choose it as the user would.
+    const auto choose_device =
+        "const s = document.querySelector('select.device-select');"
+        "const o = [...s.options].find(o => o.textContent.includes(" +
+        json(device).dump() +
+        "));"
+        "if (!o) return false;"
+        "s.value = o.value; s.dispatchEvent(new Event('change'));"
+        "return true;";
+    if (!pump_until([&] { return js(view, choose_device) == "true"; })) {
         ADD_FAILURE() << "the loop device was not listed: " << screen().dump();
         return false;
     }
