@@ -1,6 +1,6 @@
 // Requests sent through `vessik-cli invoke` exactly as the page sends them, with the macOS
-// platform driving the stand-in diskutil and plutil: the five names, the refused names, and
-// every argument and check failure of start_job with its exact text.
+// platform driving the stand-in diskutil and plutil: the five names, and one refusal of each
+// kind end to end with its exact text.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -71,16 +71,14 @@ TEST_F(Dispatch, TheFiveNames) {
     EXPECT_GE(inventories(), 2u);
 }
 
-TEST_F(Dispatch, NamesThatOnlyLookAlikeAreNotDispatched) {
-    for (const char* name :
-         {"List_devices", "list-devices", "LIST_DEVICES", "job-status", "Job_status", "build-info",
-          "pick-image", "start-job", "Start_job", "list_devices "}) {
-        SCOPED_TRACE(name);
-        const auto refused = invoke(name, "{}");
-        EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, "command " + std::string(name) + " not found\n");
-    }
+// The name table is invoke_test's and the refusal tables dispatch_test's and job_runner_test's;
+// here one row of each shows that the CLI carries the refusal text, the exit code and nothing on
+// standard output, and runs no command for it.
+TEST_F(Dispatch, LookAlikeNameIsNotDispatched) {
+    const auto refused = invoke("start-job", "{}");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "command start-job not found\n");
     EXPECT_EQ(inventories(), 0u);
 }
 
@@ -100,85 +98,14 @@ TEST_F(Dispatch, ExtraArgumentMembersAreIgnored) {
     EXPECT_TRUE(started.out.starts_with("null\n")) << started.out;
 }
 
-struct Refusal {
-    const char* label;
-    std::string args;
-    std::string error;
-    std::size_t inventories;  // how often the inventory ran before the refusal
-};
-
-TEST_F(Dispatch, StartJobRefusals) {
-    const std::string device =
-        R"("device":{"path":"/dev/disk4","name":"disk4","size":16008609792})";
-    const std::string invalid = "invalid args ";
-    const Refusal cases[] = {
-        {"no arguments", "{}",
-         invalid + "`image` for command `start_job`: command start_job missing required key image",
-         0},
-        {"image a number before device is looked at", R"({"image":7,"device":5})",
-         invalid + "`image` for command `start_job`: invalid type: integer `7`, expected a string",
-         0},
-        {"device missing", R"({"image":"a.img","mode":"raw","confirmation":"/dev/disk4"})",
-         invalid +
-             "`device` for command `start_job`: command start_job missing required key device",
-         0},
-        {"device without size",
-         R"({"image":"a.img","device":{"path":"/dev/disk4","name":"disk4"},"mode":"raw","confirmation":"/dev/disk4"})",
-         invalid + "`device` for command `start_job`: missing field `size`", 0},
-        {"device with a repeated key",
-         R"({"image":"a.img","device":{"path":"/dev/disk4","name":"disk4","size":1,"size":1},"mode":"raw","confirmation":"/dev/disk4"})",
-         invalid + "`device` for command `start_job`: duplicate field `size`", 0},
-        {"device with a negative size",
-         R"({"image":"a.img","device":["/dev/disk4","disk4",-16008609792]})",
-         invalid + "`device` for command `start_job`: invalid value: integer `-16008609792`, "
-                   "expected u64",
-         0},
-        {"device with a decimal size",
-         R"({"image":"a.img","device":["/dev/disk4","disk4",16008609792.0]})",
-         invalid + "`device` for command `start_job`: invalid type: floating point "
-                   "`16008609792.0`, expected u64",
-         0},
-        {"device of two elements", R"({"image":"a.img","device":["/dev/disk4","disk4"]})",
-         invalid + "`device` for command `start_job`: invalid length 2, expected struct "
-                   "SelectedDevice with 3 elements",
-         0},
-        {"mode missing", "{\"image\":\"a.img\"," + device + "}",
-         invalid + "`mode` for command `start_job`: command start_job missing required key mode",
-         0},
-        {"confirmation a number",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\",\"confirmation\":4}",
-         invalid +
-             "`confirmation` for command `start_job`: invalid type: integer `4`, expected a string",
-         0},
-        {"confirmation differs",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\",\"confirmation\":\"/dev/disk\"}",
-         "确认信息无效", 0},
-        {"image empty",
-         "{\"image\":\"\"," + device + ",\"mode\":\"raw\",\"confirmation\":\"/dev/disk4\"}",
-         "确认信息无效", 0},
-        {"disk gone",
-         R"({"image":"a.img","device":["/dev/disk3","disk3",16008609792],"mode":"raw","confirmation":"/dev/disk3"})",
-         "目标磁盘状态已改变，请刷新后重试", 1},
-        {"size changed",
-         R"({"image":"a.img","device":["/dev/disk4","disk4",8004304896],"mode":"raw","confirmation":"/dev/disk4"})",
-         "目标磁盘状态已改变，请刷新后重试", 1},
-        {"mode Raw",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"Raw\",\"confirmation\":\"/dev/disk4\"}",
-         "无效制作方式", 1},
-        {"mode empty",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"\",\"confirmation\":\"/dev/disk4\"}",
-         "无效制作方式", 1},
-    };
-    std::size_t before = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto refused = invoke("start_job", c.args);
-        EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, c.error + "\n");
-        EXPECT_EQ(inventories() - before, c.inventories);
-        before = inventories();
-    }
+TEST_F(Dispatch, StartJobRefusalOfAResizedDisk) {
+    const auto refused = invoke(
+        "start_job",
+        R"({"image":"a.img","device":["/dev/disk4","disk4",8004304896],"mode":"raw","confirmation":"/dev/disk4"})");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "目标磁盘状态已改变，请刷新后重试\n");
+    EXPECT_EQ(inventories(), 1u);
 }
 
 TEST(DispatchInventory, FailuresReachTheCallerUnchanged) {

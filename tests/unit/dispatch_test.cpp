@@ -1,5 +1,5 @@
 // The command table in process, over services that count their calls: which row answers, in
-// which order start_job's arguments and checks fail, that a refused start_job leaves the Job
+// which order start_job's arguments fail to decode, that a refused start_job leaves the Job
 // alone, and pick_image over a file dialog.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ class Table : public ::testing::Test {
     std::atomic<int> writes_ = 0;
 };
 
-TEST_F(Table, NamesMatchExactly) {
+TEST_F(Table, EachNameHasItsRow) {
     for (const char* name : {"list_devices", "job_status", "build_info", "pick_image"}) {
         SCOPED_TRACE(name);
         const auto answer = call(name, "{}");
@@ -58,13 +58,10 @@ TEST_F(Table, NamesMatchExactly) {
         ASSERT_TRUE(answer.reply);
         EXPECT_TRUE(*answer.reply);
     }
-    for (const char* name : {"List_devices", "list-devices", "JOB_STATUS", "job_status ", "",
-                             "start-job", "buildinfo", "pick_image\n"}) {
-        SCOPED_TRACE(name);
-        const auto answer = call(name, "{}");
-        EXPECT_FALSE(answer.known);
-        EXPECT_FALSE(answer.reply);
-    }
+    // Name matching is invoke's (invoke_test); the table only has to leave other names alone.
+    const auto unknown = call("start-job", "{}");
+    EXPECT_FALSE(unknown.known);
+    EXPECT_FALSE(unknown.reply);
     EXPECT_EQ(inventories_, 1);
 }
 
@@ -88,96 +85,75 @@ TEST_F(Table, ListDevicesPassesTheInventoryThrough) {
     EXPECT_EQ(call("list_devices", "{}").reply, fail("diskutil 失败: gone\n"));
 }
 
+// The argument decoding of start_job, key by key in the order image, device, mode, confirmation;
+// start_job's own checks that follow are job_runner_test's.
 struct StartCase {
     const char* label;
     std::string args;
-    const char* error;
-    int inventories;  // how often the inventory ran before the refusal
+    std::string error;
 };
 
-TEST_F(Table, StartJobRefusalsInTheirOrder) {
+TEST_F(Table, StartJobArgumentRefusalsInTheirOrder) {
     const std::string device =
         R"("device":{"path":"/dev/disk4","name":"disk4","size":16008609792})";
+    const std::string invalid = "invalid args ";
     const StartCase cases[] = {
         {"no arguments", "{}",
-         "invalid args `image` for command `start_job`: command start_job missing required key "
-         "image",
-         0},
+         invalid + "`image` for command `start_job`: command start_job missing required key image"},
         {"arguments not an object", "[]",
-         "invalid args `image` for command `start_job`: command start_job missing required key "
-         "image",
-         0},
+         invalid + "`image` for command `start_job`: command start_job missing required key image"},
         {"image a number, device missing", R"({"image":5})",
-         "invalid args `image` for command `start_job`: invalid type: integer `5`, expected a "
-         "string",
-         0},
+         invalid + "`image` for command `start_job`: invalid type: integer `5`, expected a string"},
+        {"image a number before device is looked at", R"({"image":7,"device":5})",
+         invalid + "`image` for command `start_job`: invalid type: integer `7`, expected a string"},
         {"device missing", R"({"image":"a.img","mode":"raw","confirmation":"/dev/disk4"})",
-         "invalid args `device` for command `start_job`: command start_job missing required key "
-         "device",
-         0},
+         invalid +
+             "`device` for command `start_job`: command start_job missing required key device"},
         {"device without size, mode missing",
          R"({"image":"a.img","device":{"path":"/dev/disk4","name":"disk4"}})",
-         "invalid args `device` for command `start_job`: missing field `size`", 0},
+         invalid + "`device` for command `start_job`: missing field `size`"},
+        {"device with a repeated key",
+         R"({"image":"a.img","device":{"path":"/dev/disk4","name":"disk4","size":1,"size":1},"mode":"raw","confirmation":"/dev/disk4"})",
+         invalid + "`device` for command `start_job`: duplicate field `size`"},
+        {"device with a negative size",
+         R"({"image":"a.img","device":["/dev/disk4","disk4",-16008609792]})",
+         invalid + "`device` for command `start_job`: invalid value: integer `-16008609792`, "
+                   "expected u64"},
+        {"device with a decimal size",
+         R"({"image":"a.img","device":["/dev/disk4","disk4",16008609792.0]})",
+         invalid + "`device` for command `start_job`: invalid type: floating point "
+                   "`16008609792.0`, expected u64"},
+        {"device of two elements", R"({"image":"a.img","device":["/dev/disk4","disk4"]})",
+         invalid + "`device` for command `start_job`: invalid length 2, expected struct "
+                   "SelectedDevice with 3 elements"},
         {"mode missing", "{\"image\":\"a.img\"," + device + ",\"confirmation\":\"/dev/disk4\"}",
-         "invalid args `mode` for command `start_job`: command start_job missing required key mode",
-         0},
+         invalid + "`mode` for command `start_job`: command start_job missing required key mode"},
         {"mode a boolean", "{\"image\":\"a.img\"," + device + ",\"mode\":true}",
-         "invalid args `mode` for command `start_job`: invalid type: boolean `true`, expected a "
-         "string",
-         0},
+         invalid + "`mode` for command `start_job`: invalid type: boolean `true`, expected a "
+                   "string"},
         {"confirmation missing", "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\"}",
-         "invalid args `confirmation` for command `start_job`: command start_job missing required "
-         "key confirmation",
-         0},
+         invalid + "`confirmation` for command `start_job`: command start_job missing required "
+                   "key confirmation"},
         {"confirmation null",
          "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\",\"confirmation\":null}",
-         "invalid args `confirmation` for command `start_job`: invalid type: null, expected a "
-         "string",
-         0},
-        {"confirmation off by one character",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\",\"confirmation\":\"/dev/disk5\"}",
-         "确认信息无效", 0},
-        {"empty image",
-         "{\"image\":\"\"," + device + ",\"mode\":\"raw\",\"confirmation\":\"/dev/disk4\"}",
-         "确认信息无效", 0},
-        {"empty device path",
-         R"({"image":"a.img","device":{"path":"","name":"disk4","size":16008609792},"mode":"raw","confirmation":""})",
-         "确认信息无效", 0},
-        {"size changed",
-         R"({"image":"a.img","device":["/dev/disk4","disk4",16008609791],"mode":"raw","confirmation":"/dev/disk4"})",
-         "目标磁盘状态已改变，请刷新后重试", 1},
-        {"identifier changed",
-         R"({"image":"a.img","device":["/dev/disk4","disk5",16008609792],"mode":"raw","confirmation":"/dev/disk4"})",
-         "目标磁盘状态已改变，请刷新后重试", 1},
-        {"mode in the wrong case",
-         "{\"image\":\"a.img\"," + device + ",\"mode\":\"Raw\",\"confirmation\":\"/dev/disk4\"}",
-         "无效制作方式", 1},
-        {"mode Windows",
-         "{\"image\":\"a.img\"," + device +
-             ",\"mode\":\"Windows\",\"confirmation\":\"/dev/disk4\"}",
-         "无效制作方式", 1},
+         invalid + "`confirmation` for command `start_job`: invalid type: null, expected a "
+                   "string"},
+        {"confirmation a number",
+         "{\"image\":\"a.img\"," + device + ",\"mode\":\"raw\",\"confirmation\":4}",
+         invalid + "`confirmation` for command `start_job`: invalid type: integer `4`, expected a "
+                   "string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        inventories_ = 0;
         const auto before = job_status(core_.shared);
         const auto answer = call("start_job", c.args);
         EXPECT_TRUE(answer.known);
         ASSERT_TRUE(answer.reply);
         EXPECT_EQ(*answer.reply, fail(c.error));
-        EXPECT_EQ(inventories_, c.inventories);
         EXPECT_EQ(job_status(core_.shared), before) << "a refused start_job leaves the Job alone";
     }
+    EXPECT_EQ(inventories_, 0) << "arguments are decoded before any inventory";
     EXPECT_EQ(writes_, 0);
-}
-
-TEST_F(Table, StartJobFailsWithTheInventorysTextAndOnAMountedDisk) {
-    const std::string args =
-        R"({"image":"a.img","device":["/dev/disk4","disk4",16008609792],"mode":"raw","confirmation":"/dev/disk4"})";
-    inventory_ = fail("diskutil 失败: ");
-    EXPECT_EQ(call("start_job", args).reply, fail("diskutil 失败: "));
-    inventory_ = std::vector<Disk>{{"/dev/disk4", "disk4", 16008609792, true}};
-    EXPECT_EQ(call("start_job", args).reply, fail("目标磁盘状态已改变，请刷新后重试"));
 }
 
 TEST_F(Table, StartJobOnABrokenLockFailsAfterItsChecks) {

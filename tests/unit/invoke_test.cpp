@@ -25,16 +25,18 @@ Answers ask(const Core& core, std::string_view name, std::string_view args) {
     return answers;
 }
 
-Core make_core() {
+Core make_core(int* inventories = nullptr) {
     Core core;
-    core.services.disks = [] {
+    core.services.disks = [inventories] {
+        if (inventories) ++*inventories;
         return Result<std::vector<backend::Disk>>(std::vector<backend::Disk>{});
     };
     return core;
 }
 
 TEST(Invoke, NamesMatchByteForByte) {
-    const Core core = make_core();
+    int inventories = 0;
+    const Core core = make_core(&inventories);
     using namespace std::string_literals;
     struct Case {
         std::string name;
@@ -48,6 +50,18 @@ TEST(Invoke, NamesMatchByteForByte) {
         {"Job_status", "command Job_status not found"},
         {"job-status", "command job-status not found"},
         {"", "command  not found"},
+        {"JOB_STATUS", "command JOB_STATUS not found"},
+        {"job_status ", "command job_status  not found"},
+        {"List_devices", "command List_devices not found"},
+        {"LIST_DEVICES", "command LIST_DEVICES not found"},
+        {"list-devices", "command list-devices not found"},
+        {"list_devices ", "command list_devices  not found"},
+        {"build-info", "command build-info not found"},
+        {"buildinfo", "command buildinfo not found"},
+        {"pick-image", "command pick-image not found"},
+        {"pick_image\n"s, "command pick_image\\u000a not found"},
+        {"start-job", "command start-job not found"},
+        {"Start_job", "command Start_job not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -55,6 +69,15 @@ TEST(Invoke, NamesMatchByteForByte) {
         ASSERT_EQ(answers.count, 1);
         ASSERT_FALSE(*answers.last);
         EXPECT_EQ(answers.last->error(), c.text);
+    }
+    EXPECT_EQ(inventories, 0) << "a refused name ran a command";
+    for (const auto name : granted_commands) {
+        SCOPED_TRACE(name);
+        const auto answers = ask(core, name, "{}");
+        ASSERT_EQ(answers.count, 1);
+        if (!*answers.last) {
+            EXPECT_FALSE(answers.last->error().ends_with(" not found"));
+        }
     }
     const auto status = ask(core, "job_status", "{}");
     ASSERT_EQ(status.count, 1);

@@ -84,7 +84,7 @@ class JobRunner : public ::testing::Test {
     JobRunner() {
         services_.disks = [this]() -> Result<std::vector<backend::Disk>> {
             ++inventories_;
-            return std::vector<backend::Disk>{stick};
+            return inventory_;
         };
         services_.write_image = [work = work_](std::string, backend::Disk, backend::Mode,
                                                backend::EventSender events) {
@@ -119,6 +119,7 @@ class JobRunner : public ::testing::Test {
     Shared shared_;
     std::shared_ptr<ScriptedWork> work_ = std::make_shared<ScriptedWork>();
     std::atomic<int> inventories_{0};
+    Result<std::vector<backend::Disk>> inventory_ = std::vector<backend::Disk>{stick};
     Services services_;
 };
 
@@ -226,33 +227,60 @@ TEST_F(JobRunner, BrokenJobLockRefusesAndDropsEvents) {
     EXPECT_EQ(job_status(shared_), fail(text_state_unavailable));
 }
 
+// Every refusal of start_job's checks, in the order they are made: the confirmation and image
+// before any inventory, then the fresh inventory's disk, then the mode. The argument decoding
+// that comes before is the command table's (dispatch_test).
 struct RefusalCase {
     const char* label;
     StartJob request;
+    Result<std::vector<backend::Disk>> inventory;
     std::string expected;
     int inventories;  // how many inventories the refused call took
 };
 
 TEST_F(JobRunner, RefusalsBeforeTheLockLeaveTheJobAndStartNothing) {
-    auto other_name = request_for(stick);
-    other_name.device.name = "disk5";
-    auto other_size = request_for(stick);
-    other_size.device.size -= 1;
-    auto bad_confirmation = request_for(stick);
-    bad_confirmation.confirmation = "/dev/disk5";
-    auto no_image = request_for(stick);
-    no_image.image.clear();
-    auto capital_mode = request_for(stick);
-    capital_mode.mode = "Raw";
+    const Result<std::vector<backend::Disk>> attached = std::vector<backend::Disk>{stick};
+    const auto with = [](auto change) {
+        auto request = request_for(stick);
+        change(request);
+        return request;
+    };
     const RefusalCase cases[] = {
-        {"confirmation differs in one character", bad_confirmation, "确认信息无效", 0},
-        {"empty image", no_image, "确认信息无效", 0},
-        {"disk renamed", other_name, "目标磁盘状态已改变，请刷新后重试", 1},
-        {"disk resized", other_size, "目标磁盘状态已改变，请刷新后重试", 1},
-        {"mode in capitals", capital_mode, "无效制作方式", 1},
+        {"confirmation differs in one character",
+         with([](StartJob& r) { r.confirmation = "/dev/disk5"; }), attached, "确认信息无效", 0},
+        {"confirmation a prefix of the path",
+         with([](StartJob& r) { r.confirmation = "/dev/disk"; }), attached, "确认信息无效", 0},
+        {"empty image", with([](StartJob& r) { r.image.clear(); }), attached, "确认信息无效", 0},
+        {"empty device path and confirmation", with([](StartJob& r) {
+             r.device.path.clear();
+             r.confirmation.clear();
+         }),
+         attached, "确认信息无效", 0},
+        {"inventory fails", request_for(stick), fail("diskutil 失败: "), "diskutil 失败: ", 1},
+        {"disk gone", with([](StartJob& r) {
+             r.device.path = "/dev/disk3";
+             r.device.name = "disk3";
+             r.confirmation = "/dev/disk3";
+         }),
+         attached, "目标磁盘状态已改变，请刷新后重试", 1},
+        {"disk renamed", with([](StartJob& r) { r.device.name = "disk5"; }), attached,
+         "目标磁盘状态已改变，请刷新后重试", 1},
+        {"disk one byte smaller", with([](StartJob& r) { r.device.size -= 1; }), attached,
+         "目标磁盘状态已改变，请刷新后重试", 1},
+        {"disk half the size", with([](StartJob& r) { r.device.size = 8004304896; }), attached,
+         "目标磁盘状态已改变，请刷新后重试", 1},
+        {"disk mounted since", request_for(stick),
+         std::vector<backend::Disk>{{stick.path, stick.name, stick.size, true}},
+         "目标磁盘状态已改变，请刷新后重试", 1},
+        {"mode in the wrong case", with([](StartJob& r) { r.mode = "Raw"; }), attached,
+         "无效制作方式", 1},
+        {"mode Windows capitalised", with([](StartJob& r) { r.mode = "Windows"; }), attached,
+         "无效制作方式", 1},
+        {"mode empty", with([](StartJob& r) { r.mode.clear(); }), attached, "无效制作方式", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        inventory_ = c.inventory;
         const int before = inventories_;
         EXPECT_EQ(start_job(shared_, services_, c.request), fail(c.expected));
         EXPECT_EQ(inventories_ - before, c.inventories);
