@@ -1,0 +1,98 @@
+#include "support/recording_platform.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace vessik::testing {
+
+std::vector<std::string> RecordingPlatform::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void RecordingPlatform::record(std::string call) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+Outcome RecordingPlatform::outcome_of(const std::string& name) const {
+    if (auto it = failing_texts.find(name); it != failing_texts.end()) return fail(it->second);
+    return {};
+}
+
+std::expected<void, int> RecordingPlatform::errno_of(const std::string& name) const {
+    if (auto it = failing_errnos.find(name); it != failing_errnos.end())
+        return std::unexpected(it->second);
+    return {};
+}
+
+Result<std::vector<backend::Disk>> RecordingPlatform::disks() const {
+    record("disks");
+    if (auto it = failing_texts.find("disks"); it != failing_texts.end()) return fail(it->second);
+    return inventory;
+}
+
+Outcome RecordingPlatform::unmount_disk(const backend::Disk& disk) const {
+    record("unmount_disk " + disk.path);
+    return outcome_of("unmount_disk");
+}
+
+std::expected<void, int> RecordingPlatform::flush(int) const {
+    record("flush");
+    return errno_of("flush");
+}
+
+std::expected<backend::UniqueFd, int> RecordingPlatform::open_uncached(
+    const std::string& path) const {
+    record("open_uncached " + path);
+    if (auto failed = errno_of("open_uncached"); !failed) return std::unexpected(failed.error());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return backend::UniqueFd(fd);
+}
+
+bool RecordingPlatform::is_whole_disk_path(std::string_view path) const {
+    record("is_whole_disk_path " + std::string(path));
+    return !failing_texts.contains("is_whole_disk_path");
+}
+
+Outcome RecordingPlatform::check_not_system_or_image(const backend::Disk& target,
+                                                     const std::filesystem::path&) const {
+    record("check_not_system_or_image " + target.path);
+    return outcome_of("check_not_system_or_image");
+}
+
+Outcome RecordingPlatform::attach_image(const backend::ImageFile&, const std::filesystem::path&,
+                                        const std::filesystem::path& dir) const {
+    record("attach_image " + dir.string());
+    return outcome_of("attach_image");
+}
+
+void RecordingPlatform::detach_image(const std::filesystem::path& dir) const {
+    record("detach_image " + dir.string());
+}
+
+Result<std::filesystem::path> RecordingPlatform::erase_disk(const backend::Disk& target) const {
+    record("erase_disk " + target.path);
+    if (auto it = failing_texts.find("erase_disk"); it != failing_texts.end())
+        return fail(it->second);
+    return volume;
+}
+
+std::expected<void, int> RecordingPlatform::settle_file(int) const {
+    record("settle_file");
+    return errno_of("settle_file");
+}
+
+std::expected<void, int> RecordingPlatform::settle_volume(int) const {
+    record("settle_volume");
+    return errno_of("settle_volume");
+}
+
+Outcome RecordingPlatform::release_volume(const std::filesystem::path& mount_point) const {
+    record("release_volume " + mount_point.string());
+    return outcome_of("release_volume");
+}
+
+}  // namespace vessik::testing
