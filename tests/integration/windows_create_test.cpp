@@ -470,14 +470,9 @@ TEST_P(CreateRefusal, BeforeTheEraseLeavesTheDiskAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateRefusal,
-    ::testing::Values(FailureCase{"layout", [](Create& t) { fs::remove_all(t.tree_ / "sources"); },
-                                  "缺少 sources 目录"},
-                      FailureCase{"names_differing_only_in_case",
-                                  [](Create& t) { write_file(t.tree_ / "SETUP.EXE", "MZ"); },
-                                  "镜像含有仅大小写不同的文件名: SETUP.EXE 和 setup.exe"},
-                      FailureCase{"one_byte_short_of_space", [](Create& t) { t.target_.size -= 1; },
-                                  "目标磁盘空间不足"},
-                      FailureCase{"split_needed_wimlib_missing",
+    // The refusals that need no tool of this platform (layout, letter case, space, the disk
+    // changed or gone) are create_steps_test's, over a recording platform.
+    ::testing::Values(FailureCase{"split_needed_wimlib_missing",
                                   [](Create& t) {
                                       sparse_file(t.tree_ / "sources" / "install.wim", 4ull << 30);
                                       t.target_.size = 16'000'000'000;
@@ -485,17 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     {{"stderr", "wimlib-imagex: command not found"},
                                                      {"exit", 127}});
                                   },
-                                  "请先安装 wimlib-imagex（例如 brew install wimlib）"},
-                      FailureCase{"same_identifier_other_size",
-                                  [](Create& t) { t.listed("disk4", t.target_.size + 1); },
-                                  "目标磁盘状态已改变"},
-                      FailureCase{"disk_gone",
-                                  [](Create& t) {
-                                      t.env_.answer("diskutil",
-                                                    Args{"list", "-plist", "external", "physical"},
-                                                    {{"stdout", diskutil_list_plist({})}});
-                                  },
-                                  "目标磁盘状态已改变"}),
+                                  "请先安装 wimlib-imagex（例如 brew install wimlib）"}),
     [](const auto& info) { return test_name(info.param.label); });
 
 TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {

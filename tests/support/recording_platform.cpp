@@ -66,11 +66,17 @@ Outcome RecordingPlatform::check_not_system_or_image(const backend::Disk& target
 Outcome RecordingPlatform::attach_image(const backend::ImageFile&, const std::filesystem::path&,
                                         const std::filesystem::path& dir) const {
     record("attach_image " + dir.string());
-    return outcome_of("attach_image");
+    if (auto failed = outcome_of("attach_image"); !failed) return failed;
+    if (!attached_tree.empty())
+        std::filesystem::copy(attached_tree, dir, std::filesystem::copy_options::recursive);
+    return {};
 }
 
 void RecordingPlatform::detach_image(const std::filesystem::path& dir) const {
     record("detach_image " + dir.string());
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
 }
 
 Result<std::filesystem::path> RecordingPlatform::erase_disk(const backend::Disk& target) const {

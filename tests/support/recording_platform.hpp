@@ -21,7 +21,9 @@ class RecordingPlatform : public backend::Platform {
     // then answers false), else with the errno.
     std::map<std::string, std::string> failing_texts;
     std::map<std::string, int> failing_errnos;
-    // What erase_disk answers as the mount point.
+    // What attach_image makes readable under its directory (copied there; detach_image empties
+    // the directory again), and what erase_disk answers as the mount point.
+    std::filesystem::path attached_tree;
     std::filesystem::path volume = "/nonexistent/WINSETUP";
 
     // The calls so far, each its name and its first argument: "unmount_disk /dev/disk4".
