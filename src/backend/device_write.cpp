@@ -1,5 +1,6 @@
 #include "backend/device_write.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,17 @@ Outcome write_all(int fd, const char* data, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Result<UniqueFd> open_target(const Platform& platform, const Disk& target) {
+    if (auto unmounted = platform.unmount_disk(target); !unmounted)
+        return fail(std::move(unmounted.error()));
+    UniqueFd device(
+        ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | platform.extra_open_flags()));
+    if (!device)
+        return fail("无法打开目标磁盘: " + last_system_error() +
+                    "。请检查管理员权限并卸载目标卷。");
+    return device;
 }
 
 }  // namespace vessik::backend

@@ -92,18 +92,14 @@ Outcome write_image_stream(const Platform& platform, const std::string& image, c
         return fits;
     report(*facts);
 
-    if (auto unmounted = platform.unmount_disk(target); !unmounted) return unmounted;
-    UniqueFd device(
-        ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | platform.extra_open_flags()));
-    if (!device)
-        return fail("无法打开目标磁盘: " + last_system_error() +
-                    "。请检查管理员权限并卸载目标卷。");
+    auto device = open_target(platform, target);
+    if (!device) return fail(std::move(device.error()));
 
-    auto written = copy(platform, opened->fd(), *facts, target, device.get(), report);
+    auto written = copy(platform, opened->fd(), *facts, target, device->get(), report);
     if (!written) return fail(std::move(written.error()));
 
     report(Status{std::string(flushing_text)});
-    if (auto flushed = platform.flush(device.get()); !flushed)
+    if (auto flushed = platform.flush(device->get()); !flushed)
         return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
     if (!options.verify) return {};
 

@@ -74,13 +74,8 @@ Outcome check_target(const Platform& platform, std::uint64_t image_size, const D
 
 Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t image_size,
                   const Disk& target, const EventSender& events) {
-    if (auto unmounted = platform.unmount_disk(target); !unmounted) return unmounted;
-
-    UniqueFd device(
-        ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | platform.extra_open_flags()));
-    if (!device)
-        return fail("无法打开目标磁盘: " + last_system_error() +
-                    "。请检查管理员权限并卸载目标卷。");
+    auto device = open_target(platform, target);
+    if (!device) return fail(std::move(device.error()));
 
     // Zero-filled once, reused for every chunk: no allocation in the loop.
     const auto buffer = make_chunk_buffer();
@@ -94,11 +89,11 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
             return fail("镜像大小在写入期间发生变化");
         }
         const std::size_t length = *n;
-        if (auto ok = write_all(device.get(), buffer.get(), length); !ok)
+        if (auto ok = write_all(device->get(), buffer.get(), length); !ok)
             return fail("写入失败（已写入 " + std::to_string(written) + " 字节）: " + ok.error());
         // A write-back failure seen while pacing ends the copy: the stick has failed, and
         // writing on to its end would only show progress that is not there.
-        if (auto paced = platform.wrote_chunk(device.get(), written, length); !paced)
+        if (auto paced = platform.wrote_chunk(device->get(), written, length); !paced)
             return fail("写入失败（已写入 " + std::to_string(confirmed) +
                         " 字节）: " + system_error_text(paced.error()));
         confirmed = written;
@@ -107,7 +102,7 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
     }
 
     events.send(Status{status_flushing});
-    if (auto flushed = platform.flush(device.get()); !flushed)
+    if (auto flushed = platform.flush(device->get()); !flushed)
         return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
     return {};
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "backend/cloexec_pipe.hpp"
+#include "backend/spawn_actions.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
 #include "backend/utf8.hpp"
@@ -28,18 +29,6 @@ using Pipe = PipeEnds;
 std::expected<Pipe, int> make_pipe() {
     return make_cloexec_pipe();
 }
-
-class SpawnActions {
-  public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
 
 // Reads both descriptors until each reports end of file.
 std::expected<void, int> drain(int out_fd, std::string& out, int err_fd, std::string& err) {

@@ -14,6 +14,7 @@
 
 #include "backend/cloexec_pipe.hpp"
 #include "backend/process.hpp"
+#include "backend/spawn_actions.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
 #include "core/helper_protocol.hpp"
@@ -43,18 +44,6 @@ std::expected<UniqueFd, int> filled_pipe(std::string_view text) {
     }
     return std::move(pipe->read);
 }
-
-class SpawnActions {
-  public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
 
 std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
@@ -135,7 +124,7 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
-    SpawnActions actions;
+    backend::SpawnActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), in->get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     pid_t pid = 0;
