@@ -44,7 +44,7 @@ Result<std::size_t> read_back(int fd, char* buffer, std::uint64_t offset, std::s
 std::string locate_difference(const WrittenImage& written, std::size_t index,
                               std::string_view on_disk, const DecodeAgain& decode_again) {
     const std::uint64_t start = static_cast<std::uint64_t>(index) * written.block;
-    const std::string unknown =
+    std::string unknown =
         "校验失败：U 盘上偏移 " + std::to_string(start) + " 字节起的数据与写入时不同";
     auto decoder = decode_again();
     if (!decoder) return unknown;

@@ -16,7 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view unreadable = "无法读取磁盘列表";
-constexpr std::string_view swap_mark = "[SWAP]";
 constexpr std::array<std::string_view, 3> removable_media_places = {"/media/", "/run/media/",
                                                                     "/mnt/"};
 

@@ -90,6 +90,7 @@ std::vector<Mount> mounts_on(const std::vector<Mount>& table, const std::vector<
         if (mounted_from(mount, devices)) found.emplace_back(depth(parents, mount.id), mount);
     std::ranges::stable_sort(found, std::ranges::greater{}, &std::pair<std::size_t, Mount>::first);
     std::vector<Mount> ordered;
+    ordered.reserve(found.size());
     for (auto& [level, mount] : found) ordered.push_back(std::move(mount));
     return ordered;
 }

@@ -94,7 +94,7 @@ void HelperLines::line(std::string_view text) {
 }
 
 Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
-    if (lines.outcome()) return *lines.outcome();
+    if (const auto& finished = lines.outcome()) return *finished;
     if (WIFSIGNALED(wait_status))
         return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
     const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
@@ -117,6 +117,7 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     args.push_back(command.helper.string());
     args.push_back(job.target.path);  // shown in the authentication dialog
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
