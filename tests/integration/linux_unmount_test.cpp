@@ -94,7 +94,7 @@ TEST_P(UnmountSwap, OnlyTheSticksFileSystemComesOff) {
     fs::resize_file(backing, 32 << 20);
     const auto device = attach(backing);
     if (device.empty()) return;
-    backend::run_tool("partx", {"-d", device});  // stale partitions of an earlier user
+    (void)backend::run_tool("partx", {"-d", device});  // stale partitions of an earlier user
     run_ok("mkfs.ext4", {"-q", "-F", device});
     const backend::Disk disk{device, name_, 32 << 20, false};
 

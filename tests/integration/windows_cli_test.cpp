@@ -36,7 +36,7 @@ class WindowsCli : public ::testing::Test {
         // A Linux-platform CLI never asks diskutil: such a build cannot run these cases.
         env_.answer("diskutil", Args{"list", "-plist", "external", "physical"},
                     {{"stdout", diskutil_list_plist({{"disk4", integer(disk_size)}})}});
-        backend::run_tool(cli, {"list", "--json"});
+        (void)backend::run_tool(cli, {"list", "--json"});
         if (env_.calls_of("diskutil").empty())
             GTEST_SKIP() << cli << " does not use the macOS platform";
         fs::remove(env_.dir() / "calls.log");
