@@ -133,7 +133,8 @@ TEST_F(AppWindow, WindowIsFixedAt920By630WithTheAppIcon) {
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
     // The tile's centre is the icon's blue, its corner transparent.
     const guchar* pixels = gdk_pixbuf_get_pixels(icon);
-    const guchar* centre = pixels + 16 * gdk_pixbuf_get_rowstride(icon) + 4 * 4;
+    const guchar* centre =
+        pixels + std::ptrdiff_t{16} * gdk_pixbuf_get_rowstride(icon) + std::ptrdiff_t{4} * 4;
     EXPECT_GT(centre[2], 150);
     EXPECT_EQ(pixels[3], 0);
 }

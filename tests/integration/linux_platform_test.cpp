@@ -233,7 +233,8 @@ TEST_F(FailingStick, HoleThatCannotBeFilledStopsTheCopyThere) {
     {
         std::ofstream filler(space / "filler", std::ios::binary);
         const std::string block(1 << 20, 'x');
-        while (filler.write(block.data(), block.size()) && fs::space(space).available > 0) {
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               fs::space(space).available > 0) {
         }
     }
     ASSERT_LT(fs::space(space).available, 1u << 20) << "tmpfs could not be filled";

@@ -9,7 +9,7 @@ namespace vessik::testing {
 void on_small_stack(std::function<void()> work) {
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setstacksize(&attr, 512 * 1024);
+    ::pthread_attr_setstacksize(&attr, std::size_t{512} * 1024);
     pthread_t thread;
     auto body = [](void* arg) -> void* {
         (*static_cast<std::function<void()>*>(arg))();
