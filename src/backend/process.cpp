@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "backend/cloexec_pipe.hpp"
+#include "backend/filled_pipe.hpp"
 #include "backend/spawn_actions.hpp"
 #include "backend/system_error.hpp"
 #include "backend/unique_fd.hpp"
@@ -61,26 +62,11 @@ bool ToolRun::succeeded() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-// A pipe already holding all of `input`, its write end closed: the tool reads it to end of
-// file without anyone feeding it while the output is drained.
-static std::expected<UniqueFd, int> input_pipe(std::string_view input) {
-    auto in = make_pipe();
-    if (!in) return std::unexpected(in.error());
-    if (::fcntl(in->write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
-    while (!input.empty()) {
-        const ssize_t n = ::write(in->write.get(), input.data(), input.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno == EAGAIN ? EMSGSIZE : errno);
-        input.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::move(in->read);
-}
-
 std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
                                      std::string_view input) {
     UniqueFd in;
     if (!input.empty()) {
-        auto filled = input_pipe(input);
+        auto filled = filled_pipe(input);
         if (!filled) return std::unexpected(filled.error());
         in = std::move(*filled);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/cloexec_pipe.hpp"
+#include "backend/filled_pipe.hpp"
 #include "backend/process.hpp"
 #include "backend/spawn_actions.hpp"
 #include "backend/system_error.hpp"
@@ -30,20 +31,6 @@ using backend::UniqueFd;
 // pkexec's own exit statuses: the user dismissed the dialog, or was not authorised.
 constexpr int pkexec_dismissed = 126;
 constexpr int pkexec_refused = 127;
-
-// A pipe already holding `text`, its write end closed.
-std::expected<UniqueFd, int> filled_pipe(std::string_view text) {
-    auto pipe = backend::make_cloexec_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno);
-    while (!text.empty()) {
-        const ssize_t n = ::write(pipe->write.get(), text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno == EAGAIN ? EMSGSIZE : errno);
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::move(pipe->read);
-}
 
 std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
@@ -121,7 +108,7 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    auto in = filled_pipe(*request);
+    auto in = backend::filled_pipe(*request);
     if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
