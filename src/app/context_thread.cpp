@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::app {
 namespace {

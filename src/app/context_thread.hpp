@@ -1,7 +1,7 @@
 // Builds the application context on a thread with an 8 MiB stack and waits for it.
 #pragma once
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 #include "shell/context.hpp"
 
 namespace vessik::app {

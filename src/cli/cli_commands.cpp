@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "backend/image_format.hpp"
-#include "backend/image_stream.hpp"
+#include "backend/decode/image_format.hpp"
+#include "backend/write/image_stream.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
 #include "core/job.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend/platform.hpp"
+#include "backend/platform/platform.hpp"
 #include "core/dispatch.hpp"
 
 namespace vessik::cli {

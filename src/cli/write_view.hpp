@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/image_stream.hpp"
+#include "backend/write/image_stream.hpp"
 
 namespace vessik::cli {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/disk.hpp"
-#include "backend/event.hpp"
-#include "backend/mode.hpp"
-#include "backend/result.hpp"
+#include "backend/platform/disk.hpp"
+#include "backend/write/event.hpp"
+#include "backend/write/mode.hpp"
+#include "backend/util/result.hpp"
 #include "core/job.hpp"
 #include "core/records.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/event.hpp"
+#include "backend/write/event.hpp"
 #include "core/commands.hpp"
 
 namespace vessik::core {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "backend/status_texts.hpp"
+#include "backend/write/status_texts.hpp"
 #include "core/guarded.hpp"
 
 namespace vessik::core {

@@ -1,6 +1,6 @@
 // The commands that only read: they take no lock except job_status, which copies the Job
 // under it, and never write the Job.
-#include "backend/utf8.hpp"
+#include "backend/util/utf8.hpp"
 #include "core/build_facts.hpp"
 #include "core/commands.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/disk.hpp"
-#include "backend/result.hpp"
+#include "backend/platform/disk.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::core {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/event.hpp"
+#include "backend/write/event.hpp"
 #include "core/commands.hpp"
 
 namespace vessik::runtime {

@@ -3,7 +3,7 @@
 // files that the build gave this runtime (linux/ or macos/ beside this file).
 #include "runtime/runtime.hpp"
 
-#include "backend/image_writer.hpp"
+#include "backend/write/image_writer.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::runtime {

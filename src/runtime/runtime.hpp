@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "backend/image_file.hpp"
-#include "backend/platform.hpp"
+#include "backend/write/image_file.hpp"
+#include "backend/platform/platform.hpp"
 #include "core/commands.hpp"
 #include "runtime/helper_client.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::shell {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 #include "config/app_config.hpp"
 
 namespace vessik::shell {

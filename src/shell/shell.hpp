@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 #include "core/dispatch.hpp"
 #include "shell/context.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 #include "windows_media/directory_listing.hpp"
 #include "windows_media/file_copy.hpp"
 

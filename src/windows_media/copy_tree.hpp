@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 #include "windows_media/file_copy.hpp"
 
 namespace vessik::windows_media {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/process.hpp"
-#include "backend/system_error.hpp"
-#include "backend/temporary_directory.hpp"
-#include "backend/unique_fd.hpp"
-#include "backend/utf8.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/platform/temporary_directory.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/util/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
 #include "windows_media/directory_listing.hpp"
 #include "windows_media/find_case.hpp"

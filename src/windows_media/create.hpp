@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "backend/disk.hpp"
-#include "backend/event.hpp"
-#include "backend/image_file.hpp"
-#include "backend/platform.hpp"
+#include "backend/platform/disk.hpp"
+#include "backend/write/event.hpp"
+#include "backend/write/image_file.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::windows_media {
 

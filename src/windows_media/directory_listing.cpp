@@ -2,7 +2,7 @@
 // caller passes it on unprefixed.
 #include "windows_media/directory_listing.hpp"
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::windows_media {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::windows_media {
 

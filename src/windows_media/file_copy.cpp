@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "backend/unique_fd.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::windows_media {
 namespace {

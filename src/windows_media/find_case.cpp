@@ -2,7 +2,7 @@
 // that names what is missing, which is more useful to the user than why a listing failed.
 #include "windows_media/find_case.hpp"
 
-#include "backend/utf8.hpp"
+#include "backend/util/utf8.hpp"
 
 namespace vessik::windows_media {
 namespace {

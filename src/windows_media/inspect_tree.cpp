@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/system_error.hpp"
-#include "backend/utf8.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/utf8.hpp"
 #include "windows_media/directory_listing.hpp"
 #include "windows_media/find_case.hpp"
 

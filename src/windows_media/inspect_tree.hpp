@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::windows_media {
 

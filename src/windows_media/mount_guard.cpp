@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::windows_media {
 

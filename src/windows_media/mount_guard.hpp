@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "backend/platform.hpp"
-#include "backend/result.hpp"
+#include "backend/platform/platform.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::windows_media {
 

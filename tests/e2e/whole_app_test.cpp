@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "backend/linux/linux_platform.hpp"
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "core/dispatch.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/utf8.hpp"
+#include "backend/util/utf8.hpp"
 #include "core/dispatch.hpp"
 
 using namespace vessik;

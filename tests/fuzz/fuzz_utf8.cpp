@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/utf8.hpp"
+#include "backend/util/utf8.hpp"
 
 using vessik::backend::lossy_utf8;
 using vessik::backend::utf8_fault;

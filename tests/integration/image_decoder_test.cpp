@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "backend/image_decoder.hpp"
-#include "backend/process.hpp"
-#include "backend/unique_fd.hpp"
+#include "backend/decode/image_decoder.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/util/unique_fd.hpp"
 #include "support/tool_env.hpp"
 
 namespace vessik::testing {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "backend/image_writer.hpp"
+#include "backend/write/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"

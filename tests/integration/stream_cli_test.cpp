@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "support/cli.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"

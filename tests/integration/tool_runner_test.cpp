@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "backend/plist_json.hpp"
-#include "backend/process.hpp"
+#include "backend/tools/plist_json.hpp"
+#include "backend/tools/process.hpp"
 #include "support/tool_env.hpp"
 
 namespace vessik::backend {

@@ -3,7 +3,7 @@
 // whole run that turns a Windows-like image into an installer tree.
 #include <gtest/gtest.h>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/mounts.hpp"

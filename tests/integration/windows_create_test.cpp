@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "backend/macos/macos_platform.hpp"
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 
 namespace vessik::testing {
 

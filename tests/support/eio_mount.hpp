@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 
 namespace vessik::testing {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <random>
 
-#include "backend/unique_fd.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::testing {
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend/process.hpp"
-#include "backend/system_error.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::testing {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/result.hpp"
-#include "backend/unique_fd.hpp"
+#include "backend/util/result.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::testing {
 

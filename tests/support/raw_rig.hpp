@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/event.hpp"
-#include "backend/image_writer.hpp"
+#include "backend/write/event.hpp"
+#include "backend/write/image_writer.hpp"
 #include "backend/macos/macos_platform.hpp"
 #include "support/tool_env.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/platform.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::testing {
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 
 namespace vessik::testing {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/channel.hpp"
+#include "backend/util/channel.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "backend/chunk_pipeline.hpp"
+#include "backend/write/chunk_pipeline.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/status_texts.hpp"
+#include "backend/write/status_texts.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -1,7 +1,7 @@
 // The strict and the lenient UTF-8 readers against hand-made byte sequences.
 #include <gtest/gtest.h>
 
-#include "backend/utf8.hpp"
+#include "backend/util/utf8.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -1,6 +1,6 @@
 // pipe2 sets close-on-exec as the pipe is made, so a tool started by another thread at that
 // moment cannot inherit an end and hold our reader open.
-#include "backend/cloexec_pipe.hpp"
+#include "backend/tools/cloexec_pipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

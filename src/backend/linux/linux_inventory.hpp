@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/disk.hpp"
-#include "backend/result.hpp"
+#include "backend/platform/disk.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::backend::linux_os {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {

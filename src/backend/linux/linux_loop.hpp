@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "backend/result.hpp"
-#include "backend/unique_fd.hpp"
+#include "backend/util/result.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::backend::linux_os {
 

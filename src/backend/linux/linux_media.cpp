@@ -14,10 +14,10 @@
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
-#include "backend/process.hpp"
-#include "backend/system_error.hpp"
-#include "backend/temporary_directory.hpp"
-#include "backend/utf8.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/platform/temporary_directory.hpp"
+#include "backend/util/utf8.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "backend/linux/linux_mount_table.hpp"
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {

@@ -14,7 +14,7 @@
 #include "backend/linux/linux_mount_table.hpp"
 #include "backend/linux/linux_pacing.hpp"
 #include "backend/linux/linux_unmount.hpp"
-#include "backend/process.hpp"
+#include "backend/tools/process.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {

@@ -1,7 +1,7 @@
 // The Linux platform: lsblk for the inventory, umount, fsync with paced writeback.
 #pragma once
 
-#include "backend/platform.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::backend::linux_os {
 

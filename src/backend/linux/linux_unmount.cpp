@@ -18,8 +18,8 @@
 
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_mount_table.hpp"
-#include "backend/system_error.hpp"
-#include "backend/unique_fd.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::backend::linux_os {
 namespace {

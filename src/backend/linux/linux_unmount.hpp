@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/result.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::backend::linux_os {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "backend/disk.hpp"
-#include "backend/result.hpp"
+#include "backend/platform/disk.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::backend::macos {
 

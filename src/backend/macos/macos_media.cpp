@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "backend/macos/macos_platform.hpp"
-#include "backend/plist_json.hpp"
-#include "backend/process.hpp"
-#include "backend/system_error.hpp"
-#include "backend/utf8.hpp"
+#include "backend/tools/plist_json.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/utf8.hpp"
 
 namespace vessik::backend::macos {
 namespace {

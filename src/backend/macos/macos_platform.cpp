@@ -5,8 +5,8 @@
 #include "backend/macos/diskutil_inventory.hpp"
 #include "backend/macos/full_fsync.hpp"
 #include "backend/macos/no_cache_open.hpp"
-#include "backend/plist_json.hpp"
-#include "backend/process.hpp"
+#include "backend/tools/plist_json.hpp"
+#include "backend/tools/process.hpp"
 
 namespace vessik::backend::macos {
 

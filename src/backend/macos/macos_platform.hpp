@@ -2,7 +2,7 @@
 // It compiles anywhere, so a Linux build can run it against stand-in tools.
 #pragma once
 
-#include "backend/platform.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::backend::macos {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "backend/unique_fd.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::backend::macos {
 

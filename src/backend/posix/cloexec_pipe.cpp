@@ -1,7 +1,7 @@
 // Plain POSIX (macOS has no pipe2): the flag is set right after the pipe is made. A tool that
 // another thread starts in between may inherit an end for as long as it runs, which only delays
 // the end of our read until that tool exits.
-#include "backend/cloexec_pipe.hpp"
+#include "backend/tools/cloexec_pipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

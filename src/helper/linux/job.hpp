@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "backend/platform.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::helper {
 

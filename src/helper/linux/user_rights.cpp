@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/system_error.hpp"
+#include "backend/util/system_error.hpp"
 
 namespace vessik::helper {
 namespace {

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "backend/cloexec_pipe.hpp"
-#include "backend/filled_pipe.hpp"
-#include "backend/process.hpp"
-#include "backend/spawn_actions.hpp"
-#include "backend/system_error.hpp"
-#include "backend/unique_fd.hpp"
+#include "backend/tools/cloexec_pipe.hpp"
+#include "backend/tools/filled_pipe.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/tools/spawn_actions.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/unique_fd.hpp"
 #include "core/helper_protocol.hpp"
 
 extern char** environ;

@@ -1,0 +1,44 @@
+// decode/: telling an image's format by its content and turning its bytes into the disk's bytes.
+//
+// Produces an image's bytes from its open file, decompressing on the way where the file is
+// compressed. Decoders read with pread from their own offset, so several may share one open
+// file: the writer decodes once to write, and once more to find a byte that failed to verify.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/decode/image_format.hpp"
+#include "backend/write/image_source.hpp"
+#include "backend/util/result.hpp"
+
+namespace vessik::backend {
+
+// A decoder is an ImageSource: read gives the image's next bytes, 0 once all of it has been
+// produced; a corrupt or cut-short file fails with corrupt_image_text, naming the offset in
+// the file.
+using ImageDecoder = ImageSource;
+
+// A decoder for `format` reading `fd` from its start.
+Result<std::unique_ptr<ImageDecoder>> make_image_decoder(ImageFormat format, int fd);
+
+// Reads until `capacity` bytes or the end of the image.
+Result<std::size_t> read_full(ImageSource& source, char* buffer, std::size_t capacity);
+
+// The image's size once decompressed, where the file records it (plain: the file's size; xz:
+// its index; zstd: every frame's content size). Nothing when the format does not say (gzip,
+// bzip2, a zstd frame written from a pipe).
+Result<std::optional<std::uint64_t>> recorded_image_size(ImageFormat format, int fd,
+                                                         std::uint64_t file_size);
+
+// "镜像解压失败（压缩文件偏移 N 字节）: " + what the library said.
+std::string corrupt_image_text(std::uint64_t offset, std::string_view detail);
+
+// What a decoder says when the file ends inside a compressed stream.
+inline constexpr std::string_view truncated_detail = "unexpected end of compressed data";
+
+}  // namespace vessik::backend

@@ -1,0 +1,126 @@
+// xz through liblzma's multi-threaded decoder: files made by `xz -T0` hold many blocks, which
+// it decodes on every core. Concatenated streams are read as one image, as `xz -d` does.
+#include <lzma.h>
+
+#include <algorithm>
+
+#include "backend/decode/compressed_input.hpp"
+#include "backend/decode/decoders.hpp"
+
+namespace vessik::backend {
+namespace {
+
+// The texts `xz` itself prints for these results.
+std::string_view xz_message(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR:
+            return "xz: memory allocation failed";
+        case LZMA_MEMLIMIT_ERROR:
+            return "xz: memory usage limit reached";
+        case LZMA_FORMAT_ERROR:
+            return "xz: file format not recognized";
+        case LZMA_OPTIONS_ERROR:
+            return "xz: unsupported options";
+        case LZMA_DATA_ERROR:
+            return "xz: compressed data is corrupt";
+        case LZMA_BUF_ERROR:
+            return "xz: unexpected end of input";
+        default:
+            return "xz: internal error";
+    }
+}
+
+struct LzmaStream {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    LzmaStream() = default;
+    LzmaStream(const LzmaStream&) = delete;
+    LzmaStream& operator=(const LzmaStream&) = delete;
+    ~LzmaStream() { lzma_end(&stream); }
+};
+
+class XzDecoder final : public ImageDecoder {
+  public:
+    explicit XzDecoder(int fd) : input_(fd) {}
+
+    lzma_ret start() {
+        lzma_mt options{};
+        options.flags = LZMA_CONCATENATED;
+        options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
+        // Like xz: threads only while they fit in a quarter of the memory; never refuse.
+        options.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
+        options.memlimit_stop = UINT64_MAX;
+        return lzma_stream_decoder_mt(&lzma_.stream, &options);
+    }
+
+    Result<std::size_t> read(std::span<char> out) override {
+        char* const buffer = out.data();
+        const std::size_t capacity = out.size();
+        if (finished_) return 0;
+        lzma_stream& s = lzma_.stream;
+        s.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+        s.avail_out = capacity;
+        while (s.avail_out > 0) {
+            if (s.avail_in == 0 && !input_.ended()) {
+                auto piece = input_.next();
+                if (!piece) return fail(std::move(piece.error()));
+                s.next_in = piece->data();
+                s.avail_in = piece->size();
+            }
+            const lzma_ret ret = lzma_code(&s, input_.ended() ? LZMA_FINISH : LZMA_RUN);
+            if (ret == LZMA_STREAM_END) {
+                finished_ = true;
+                break;
+            }
+            if (ret == LZMA_BUF_ERROR && input_.ended())
+                return fail(corrupt_image_text(input_.end_offset(), truncated_detail));
+            if (ret != LZMA_OK) return fail(corrupt_image_text(s.total_in, xz_message(ret)));
+        }
+        return capacity - s.avail_out;
+    }
+
+  private:
+    LzmaStream lzma_;
+    CompressedInput input_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ImageDecoder>> make_xz_decoder(int fd) {
+    auto decoder = std::make_unique<XzDecoder>(fd);
+    if (const lzma_ret ret = decoder->start(); ret != LZMA_OK)
+        return fail(corrupt_image_text(0, xz_message(ret)));
+    return decoder;
+}
+
+// liblzma's file-info decoder reads the stream footers and indexes from the end, asking for
+// the positions it needs, without decoding any data.
+Result<std::uint64_t> xz_recorded_size(int fd, std::uint64_t file_size) {
+    LzmaStream lzma;
+    lzma_index* index = nullptr;
+    lzma_ret ret = lzma_file_info_decoder(&lzma.stream, &index, UINT64_MAX, file_size);
+    if (ret != LZMA_OK) return fail(corrupt_image_text(0, xz_message(ret)));
+    CompressedInput input(fd, 0, 64 << 10);
+    for (;;) {
+        if (lzma.stream.avail_in == 0) {
+            auto piece = input.next();
+            if (!piece) return fail(std::move(piece.error()));
+            lzma.stream.next_in = piece->data();
+            lzma.stream.avail_in = piece->size();
+        }
+        ret = lzma_code(&lzma.stream, LZMA_RUN);
+        if (ret == LZMA_SEEK_NEEDED) {
+            input = CompressedInput(fd, lzma.stream.seek_pos, 64 << 10);
+            lzma.stream.avail_in = 0;
+            continue;
+        }
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK)
+            return fail(corrupt_image_text(input.offset_of(lzma.stream.next_in), xz_message(ret)));
+    }
+    const std::uint64_t size = lzma_index_uncompressed_size(index);
+    lzma_index_end(index, nullptr);
+    return size;
+}
+
+}  // namespace vessik::backend

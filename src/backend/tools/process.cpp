@@ -1,0 +1,132 @@
+// Tool runner. posix_spawnp keeps the argument vector intact (no shell, no splitting) and
+// reports a program that cannot be executed as an error of the spawn itself. Both pipes are
+// drained by one poll loop, so a tool that fills one pipe while we wait on the other never
+// stalls.
+#include "backend/tools/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "backend/tools/cloexec_pipe.hpp"
+#include "backend/tools/filled_pipe.hpp"
+#include "backend/tools/spawn_actions.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/util/utf8.hpp"
+
+extern char** environ;
+
+namespace vessik::backend {
+namespace {
+
+using Pipe = PipeEnds;
+
+std::expected<Pipe, int> make_pipe() {
+    return make_cloexec_pipe();
+}
+
+// Reads both descriptors until each reports end of file.
+std::expected<void, int> drain(int out_fd, std::string& out, int err_fd, std::string& err) {
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    std::array<char, 65536> buffer;
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // end of file, or a pipe we can no longer read
+                --open;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ToolRun::succeeded() const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input) {
+    UniqueFd in;
+    if (!input.empty()) {
+        auto filled = filled_pipe(input);
+        if (!filled) return std::unexpected(filled.error());
+        in = std::move(*filled);
+    }
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+
+    SpawnActions actions;
+    if (in)
+        ::posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+
+    const std::string name(program);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawn_error =
+        ::posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error != 0) return std::unexpected(spawn_error);
+    // Our copies of the write ends must go, or the reads below never see end of file.
+    out->write.reset();
+    err->write.reset();
+
+    ToolRun run;
+    const auto drained = drain(out->read.get(), run.out, err->read.get(), run.err);
+    // Closed before the wait: should draining have failed, a tool still writing then ends on a
+    // broken pipe instead of blocking on a full one while we wait for it forever.
+    out->read.reset();
+    err->read.reset();
+    const auto status = wait_for(pid);
+    if (!drained) return std::unexpected(drained.error());
+    if (!status) return std::unexpected(status.error());
+    run.wait_status = *status;
+    return run;
+}
+
+std::expected<int, int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return status;
+}
+
+Result<std::string> command(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input) {
+    auto run = run_tool(program, args, input);
+    if (!run)
+        return fail("无法运行 " + std::string(program) + ": " + system_error_text(run.error()));
+    if (!run->succeeded()) return fail(std::string(program) + " 失败: " + lossy_utf8(run->err));
+    if (auto fault = utf8_fault(run->out)) return fail(std::move(*fault));
+    return std::move(run->out);
+}
+
+}  // namespace vessik::backend

@@ -1,0 +1,41 @@
+// tools/: starting outside programs without a shell and reading what they print.
+//
+// Starts outside tools without a shell and collects what they print. `command` is the
+// everyday form; `run_tool` is for callers that word their own failure texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/util/result.hpp"
+
+namespace vessik::backend {
+
+struct ToolRun {
+    int wait_status = 0;  // as waitpid reports it
+    std::string out;      // standard output, raw bytes
+    std::string err;      // standard error, raw bytes
+
+    bool succeeded() const;
+};
+
+// Runs `program` (found on PATH) with `args`, standard input from /dev/null, both output
+// pipes drained together to the end. Fails with the errno of a tool that could not be started
+// or waited for. A non-empty `input` is the tool's whole standard input instead; it must fit
+// one pipe buffer (64 KiB), a larger one fails with EMSGSIZE before anything runs.
+std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input = {});
+
+// Waits for a child to exit, retrying when interrupted; the wait status, or the errno.
+std::expected<int, int> wait_for(pid_t pid);
+
+// Runs a tool to completion and returns its standard output as text:
+// "无法运行 P: <system error>" when it cannot start, "P 失败: <stderr>" when it fails,
+// the UTF-8 decoder's text when it prints something that is not UTF-8.
+Result<std::string> command(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input = {});
+
+}  // namespace vessik::backend
