@@ -2,8 +2,8 @@
 // 32-bit value), and the job lock's broken mark as job_status and the close guard see it.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -35,7 +35,7 @@ TEST(SharedJob, ProgressIsTheShortestTextOfTheFloat) {
         {0.5f, "0.5"},
         {1e-7f, "1e-07"},
         {1.5f, "1.5"},  // stored as it comes, not clamped
-        {std::nanf(""), "null"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
         {-std::numeric_limits<float>::infinity(), "null"},
     };
@@ -46,8 +46,10 @@ TEST(SharedJob, ProgressIsTheShortestTextOfTheFloat) {
         if (std::isfinite(c.value)) {
             // A JSON number that reads back as the very same 32-bit value.
             EXPECT_TRUE(nlohmann::json::parse(text).is_number());
-            float back = 0;
-            std::from_chars(text.data(), text.data() + text.size(), back);
+            // strtof, not from_chars: libc++ has no floating-point from_chars.
+            char* end = nullptr;
+            const float back = std::strtof(text.c_str(), &end);
+            EXPECT_EQ(end, text.c_str() + text.size());
             EXPECT_EQ(back, c.value);
         }
     }
@@ -57,7 +59,10 @@ TEST(SharedJob, JsonHasTheFourMembersInOrder) {
     const Job job{.busy = true, .progress = 0.3f, .status = "a \"quoted\"\nline", .error = true};
     EXPECT_EQ(job_json(job),
               R"({"busy":true,"progress":0.3,"status":"a \"quoted\"\nline","error":true})");
-    const Job lost{.busy = false, .progress = std::nanf(""), .status = "", .error = false};
+    const Job lost{.busy = false,
+                   .progress = std::numeric_limits<float>::quiet_NaN(),
+                   .status = "",
+                   .error = false};
     EXPECT_EQ(job_json(lost), R"({"busy":false,"progress":null,"status":"","error":false})");
 }
 
