@@ -2,10 +2,14 @@
 // 32-bit value), and the job lock's broken mark as job_status and the close guard see it.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/commands.hpp"
 #include "core/dispatch.hpp"
@@ -54,6 +58,34 @@ TEST(SharedJob, ProgressIsTheShortestTextOfTheFloat) {
         }
     }
 }
+
+#ifdef __GLIBCXX__
+// Where the C++ library formats floats itself (libstdc++; Apple's only from macOS 13.3, older
+// than the app supports), the text is the one std::to_chars gives: every step of a progress
+// bar, and values spread over the whole range of the type, powers of two (where the gap to
+// the next float below is half the one above) included.
+TEST(SharedJob, ProgressTextIsToCharsShortestForm) {
+    std::vector<float> values{-0.0f,
+                              std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::denorm_min(),
+                              1e-5f,
+                              123456789.0f};
+    for (int step = 0; step <= 100'000; ++step) values.push_back(static_cast<float>(step) / 1e5f);
+    for (int power = -149; power <= 127; ++power) {
+        const float two = std::ldexp(1.0f, power);
+        values.insert(values.end(), {two, std::nextafter(two, 0.0f), -two});
+    }
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00012345u)
+        values.push_back(std::bit_cast<float>(bits));
+    for (const float value : values) {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        ASSERT_EQ(float_json(value), std::string(buffer, end))
+            << std::bit_cast<std::uint32_t>(value);
+    }
+}
+#endif
 
 TEST(SharedJob, JsonHasTheFourMembersInOrder) {
     const Job job{.busy = true, .progress = 0.3f, .status = "a \"quoted\"\nline", .error = true};
