@@ -110,18 +110,18 @@ void install_menu() {
 // The compiled-in 32x32 icon, for a run outside the bundle (whose icon.icns the Dock shows).
 NSImage* window_icon() {
     const auto rgba = window_icon_rgba();
-    NSBitmapImageRep* bitmap =
-        [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
-                                                pixelsWide:32
-                                                pixelsHigh:32
-                                             bitsPerSample:8
-                                           samplesPerPixel:4
-                                                  hasAlpha:YES
-                                                  isPlanar:NO
-                                            colorSpaceName:NSDeviceRGBColorSpace
-                                              bitmapFormat:NSAlphaNonpremultipliedBitmapFormat
-                                               bytesPerRow:32 * 4
-                                              bitsPerPixel:32];
+    NSBitmapImageRep* bitmap = [[NSBitmapImageRep alloc]
+        initWithBitmapDataPlanes:nullptr
+                      pixelsWide:32
+                      pixelsHigh:32
+                   bitsPerSample:8
+                 samplesPerPixel:4
+                        hasAlpha:YES
+                        isPlanar:NO
+                  colorSpaceName:NSDeviceRGBColorSpace
+                    bitmapFormat:NSAlphaNonpremultipliedBitmapFormat
+                     bytesPerRow:32 * 4
+                    bitsPerPixel:32];
     std::copy(rgba.begin(), rgba.end(), bitmap.bitmapData);
     NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(32, 32)];
     [image addRepresentation:bitmap];
@@ -203,8 +203,7 @@ Outcome Shell::open(const Context& context) {
     parts.window.delegate = parts.window_delegate;
 
     parts.page_delegate = [[VessikPageDelegate alloc] init];
-    parts.view = [[VessikWebView alloc] initWithFrame:frame
-                                        configuration:page_configuration(parts)];
+    parts.view = [[VessikWebView alloc] initWithFrame:frame configuration:page_configuration(parts)];
     parts.view.navigationDelegate = parts.page_delegate;
     parts.view.UIDelegate = parts.page_delegate;
     parts.window.contentView = parts.view;
