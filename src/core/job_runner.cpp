@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "backend/util/joining_thread.hpp"
+
 namespace vessik::core {
 
 using backend::Event;
@@ -56,9 +58,9 @@ void run_job(Guarded<Job>& job, const Services& services, std::string image, bac
     {
         // Joins on every way out of this block: an exception on this thread must not meet a
         // joinable thread (that ends the process), nor leave the worker using this frame.
-        std::jthread worker;
+        backend::JoiningThread worker;
         try {
-            worker = std::jthread([&, sender = std::move(sender)]() mutable {
+            worker = backend::JoiningThread([&, sender = std::move(sender)]() mutable {
                 worker_ok = run_worker(services, std::move(image), std::move(target), mode,
                                        std::move(sender));
             });

@@ -112,7 +112,7 @@ export async function startBrowser() {
   // playwright starts Chromium with a fresh --user-data-dir of its own under the temporary
   // directory and removes it on close; it refuses one passed in the arguments.
   const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath: process.env.VESSIK_BROWSER ?? "/usr/bin/chromium",
     args: [
       "--headless",
       "--no-sandbox",
