@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/helper_protocol.hpp"
+#include "helper/linux/termination.hpp"
 #include "helper/linux/user_rights.hpp"
 #include "runtime/runtime.hpp"
 
@@ -65,6 +66,10 @@ int run_job(const backend::Platform& platform, std::string_view device, uid_t ca
     if (!image) return refuse(out, std::move(image.error()));
 
     auto [sender, receiver] = backend::make_event_channel();
+    // SIGTERM (a shutdown, an administrator) stops the work between chunks or files; the
+    // job then releases what it mounted or attached and ends as failed, with a line that says
+    // so, instead of dying with the stick's volume and the image still mounted.
+    const TerminationWatch watch([stop = &receiver] { stop->request_stop(); });
     bool finished = false;
     std::thread worker([&, sender = std::move(sender)]() mutable {
         try {

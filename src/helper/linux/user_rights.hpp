@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "backend/write/image_file.hpp"
 #include "backend/util/result.hpp"
+#include "backend/write/image_file.hpp"
 
 namespace vessik::helper {
 
