@@ -9,8 +9,8 @@
 
 #include "core/dispatch.hpp"
 #include "core/helper_protocol.hpp"
-#include "support/tool_env.hpp"
 #include "runtime/runtime.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::testing {
 namespace {

@@ -84,11 +84,13 @@ class Create : public ::testing::Test {
         if (!opened) return {fail(opened.error()), {}};
         if (before) before();
         auto [sender, receiver] = backend::make_event_channel();
+        if (stop_requested_) receiver.request_stop();
         Run result{create(platform_, *opened, target_, std::move(sender)), {}};
         while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
         return result;
     }
     Run run() { return run(image_); }
+    bool stop_requested_ = false;  // the job is asked to stop from the start
 
     // Every tool call but plutil's, as {tool, args...}.
     std::vector<Args> tool_calls() const {
@@ -331,6 +333,22 @@ TEST_F(Create, FailedAttachStillDetachesAndRemovesTheDirectory) {
     const auto dir = mount_dir();
     auto expected = identification();
     expected.push_back(attach(dir));
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+}
+
+TEST_F(Create, StopBeforeTheEraseLeavesTheDiskAloneAndReleasesTheImage) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    ordinary_machine();
+    stop_requested_ = true;
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), backend::stopped_text);
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
     expected.push_back({"hdiutil", "detach", dir});
     EXPECT_EQ(tool_calls(), expected);
     expect_released(dir);
