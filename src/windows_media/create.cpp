@@ -111,7 +111,7 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (saturating_add(tree->total_bytes, space_margin) > target.size)
         return fail("目标磁盘空间不足");
     if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
-        return fail("请先安装 wimlib-imagex（例如 brew install wimlib）");
+        return fail(platform.missing_splitter_text());
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
     // The last moment at which a stop leaves the disk as it was.
     if (events.stop_requested()) return fail(backend::stopped_text);

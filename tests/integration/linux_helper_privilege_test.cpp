@@ -103,7 +103,8 @@ class HelperPrivilege : public ::testing::Test {
 TEST_F(HelperPrivilege, WritesWhatTheUserMayReadToTheListedStick) {
     const auto ran = helper(request((dir_ / "image.img").string()), stick_->path());
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_TRUE(ran.out.starts_with("{\"progress\":")) << ran.out;
+    // The first line comes before any check: the front end learns that authentication is over.
+    EXPECT_TRUE(ran.out.starts_with("{\"status\":\"正在检查设备……\"}\n{\"progress\":")) << ran.out;
     EXPECT_TRUE(ran.out.ends_with(
         "{\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n{\"done\":true}\n"))
         << ran.out;
@@ -153,7 +154,8 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     for (const auto& c : cases) {
         const auto ran = helper(c.request, c.device);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
-        EXPECT_EQ(ran.out, (json{{"failed", c.text}}.dump() + "\n")) << c.what;
+        const auto refusal = json{{"failed", c.text}}.dump();
+        EXPECT_EQ(ran.out, "{\"status\":\"正在检查设备……\"}\n" + refusal + "\n") << c.what;
         EXPECT_TRUE(stick_untouched()) << c.what;
         EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
     }
@@ -235,10 +237,17 @@ TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
     auto ran = cli_as_nobody((dir_ / "secret.img").string());
     EXPECT_EQ(last_status(ran), "无法读取镜像: Permission denied (os error 13)") << ran.out;
 
-    for (const char* answer : {"126", "127"}) {
+    const std::pair<const char*, const char*> answers[] = {
+        {"126 Request dismissed", "已取消管理员授权"},
+        {"127 Not authorized", "需要管理员权限"},
+        {"127 No authentication agent found.",
+         "无法请求管理员授权：没有运行中的身份验证代理（polkit agent）"},
+    };
+    for (const auto& [answer, status] : answers) {
         write_file(pkexec_.string() + ".answer", answer);
         ran = cli_as_nobody((dir_ / "image.img").string());
-        EXPECT_EQ(last_status(ran), "需要管理员权限") << ran.out;
+        EXPECT_EQ(last_status(ran), status) << ran.out;
+        EXPECT_EQ(ran.err.find("Error executing"), std::string::npos) << ran.err;
     }
     EXPECT_TRUE(stick_untouched());
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 #include "helper/linux/termination.hpp"
 #include "helper/linux/user_rights.hpp"
@@ -52,6 +53,8 @@ int refuse(int out, std::string text) {
 
 int run_job(const backend::Platform& platform, std::string_view device, uid_t caller, int in,
             int out) {
+    // The first line tells the front end that authentication is over and the checks begin.
+    write_line(out, core::encode_event(backend::Status{backend::status_checking}));
     const auto text = read_request(in);
     if (!text) return refuse(out, "确认信息无效");
     auto request = core::decode_request(*text);
