@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 #include "windows_media/copy_tree.hpp"

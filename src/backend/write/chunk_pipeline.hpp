@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/util/result.hpp"
 #include "backend/write/aligned_buffer.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::backend {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <span>
 
-#include "backend/util/result.hpp"
 #include "backend/write/image_file.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::backend {
 

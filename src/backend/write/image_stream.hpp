@@ -10,10 +10,10 @@
 #include <string>
 #include <variant>
 
-#include "backend/decode/image_format.hpp"
 #include "backend/platform/disk.hpp"
-#include "backend/platform/platform.hpp"
 #include "backend/write/event.hpp"
+#include "backend/decode/image_format.hpp"
+#include "backend/platform/platform.hpp"
 #include "backend/write/status_texts.hpp"
 
 namespace vessik::backend {

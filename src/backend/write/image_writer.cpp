@@ -14,11 +14,11 @@
 #include <memory>
 #include <new>
 
+#include "backend/write/device_write.hpp"
+#include "backend/write/status_texts.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
-#include "backend/write/device_write.hpp"
-#include "backend/write/status_texts.hpp"
 
 namespace vessik::backend {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "backend/platform/disk.hpp"
-#include "backend/platform/platform.hpp"
 #include "backend/write/event.hpp"
 #include "backend/write/image_file.hpp"
 #include "backend/write/image_source.hpp"
 #include "backend/write/mode.hpp"
+#include "backend/platform/platform.hpp"
 
 namespace vessik::backend {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "backend/util/result.hpp"
 #include "backend/write/image_file.hpp"
+#include "backend/util/result.hpp"
 
 namespace vessik::helper {
 
