@@ -11,10 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "backend/write/image_file.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/tools/process.hpp"
-#include "backend/write/image_file.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 #include "support/tool_env.hpp"

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "backend/linux/linux_platform.hpp"
 #include "backend/write/image_writer.hpp"
+#include "backend/linux/linux_platform.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
