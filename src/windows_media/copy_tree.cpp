@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/util/system_error.hpp"
+#include "backend/write/event.hpp"
 #include "windows_media/directory_listing.hpp"
 #include "windows_media/file_copy.hpp"
 
@@ -36,7 +37,7 @@ Result<Level> enter(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<fs::path>& skip,
-                  const SettleFile& settle) {
+                  const SettleFile& settle, const StopRequested& stop) {
     std::vector<char> buffer(buffer_size);
     std::vector<Level> stack;
     auto first = enter(src, dst);
@@ -44,6 +45,7 @@ Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<
     stack.push_back(std::move(*first));
 
     while (!stack.empty()) {
+        if (stop && stop()) return fail(backend::stopped_text);
         Level& level = stack.back();
         if (level.next == level.entries.size()) {
             stack.pop_back();
@@ -62,8 +64,10 @@ Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<
             continue;
         }
         if (skip && *skip == path) continue;
-        if (auto copied = copy_file_contents(path, target, buffer, settle); !copied)
+        if (auto copied = copy_file_contents(path, target, buffer, settle, stop); !copied) {
+            if (stop && stop()) return fail(backend::stopped_text);
             return fail("复制失败: " + backend::system_error_text(copied.error()));
+        }
     }
     return {};
 }

@@ -80,15 +80,19 @@ Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::
 
 // Steps on the erased volume: copy, split, settle, sync. "Done" must mean on the medium: every
 // file and part is settled by the platform, whose errors close, sync(1) and umount would hide.
+// A stop request ends the copy early and is looked at again once the split is done.
 Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir,
-                    const fs::path& volume, const std::optional<fs::path>& split_wim) {
+                    const fs::path& volume, const std::optional<fs::path>& split_wim,
+                    const backend::EventSender& events) {
     // Opened before anything is written, so that settling the volume sees every error since.
     const backend::UniqueFd root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fail("复制失败: " + backend::last_system_error());
     const SettleFile settle = [&platform](int fd) { return platform.settle_file(fd); };
-    if (auto copied = copy_tree(mount_dir, volume, split_wim, settle); !copied) return copied;
+    const StopRequested stop = [&events] { return events.stop_requested(); };
+    if (auto copied = copy_tree(mount_dir, volume, split_wim, settle, stop); !copied) return copied;
     if (split_wim)
         if (auto parts = split(platform, *split_wim, volume); !parts) return parts;
+    if (stop()) return fail(backend::stopped_text);
     if (auto settled = platform.settle_volume(root.get()); !settled)
         return fail("复制失败: " + backend::system_error_text(settled.error()));
     if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
@@ -107,15 +111,17 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (saturating_add(tree->total_bytes, space_margin) > target.size)
         return fail("目标磁盘空间不足");
     if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
-        return fail("请先安装 wimlib-imagex（例如 brew install wimlib）");
+        return fail(platform.missing_splitter_text());
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
+    // The last moment at which a stop leaves the disk as it was.
+    if (events.stop_requested()) return fail(backend::stopped_text);
 
     events.send(backend::Status{"正在格式化磁盘并复制 Windows 安装文件……"});
     const auto volume = platform.erase_disk(target);
     if (!volume) return fail(volume.error());
     // A platform that mounted the volume privately must give it back on failure too, or the
     // half-filled stick stays mounted on a directory nobody knows of; that failure's text wins.
-    if (auto filled = fill_volume(platform, mount_dir, *volume, tree->split_wim); !filled) {
+    if (auto filled = fill_volume(platform, mount_dir, *volume, tree->split_wim, events); !filled) {
         (void)platform.release_volume(*volume);
         return filled;
     }

@@ -13,10 +13,15 @@ namespace vessik::windows_media {
 // with any error seen (empty: nothing, the whole volume is settled later). The errno on failure.
 using SettleFile = std::function<std::expected<void, int>(int fd)>;
 
+// Whether the copy is to stop early (empty: never); asked between buffers.
+using StopRequested = std::function<bool()>;
+
 // Copies the contents of `from` to `to`, creating or truncating `to`, through `buffer`, then
-// settles `to`. The errno of the first failing call, including a failed close of `to`.
+// settles `to`. The errno of the first failing call, including a failed close of `to`;
+// ECANCELED when `stop` asked for it before the last buffer.
 std::expected<void, int> copy_file_contents(const std::filesystem::path& from,
                                             const std::filesystem::path& to, std::span<char> buffer,
-                                            const SettleFile& settle);
+                                            const SettleFile& settle,
+                                            const StopRequested& stop = {});
 
 }  // namespace vessik::windows_media

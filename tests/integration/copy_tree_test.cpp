@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "backend/write/event.hpp"
 #include "support/files.hpp"
 #include "support/mounts.hpp"
 #include "support/outcome_text.hpp"
@@ -156,6 +157,37 @@ TEST_F(CopyTree, FullTargetStopsWithTheSystemTextAndKeepsEarlierFiles) {
         EXPECT_EQ(read_file(dir_ / "dst" / order[i].filename()), read_file(order[i]));
     EXPECT_TRUE(fs::exists(dir_ / "dst" / order[3].filename()));  // the partial file stays
     EXPECT_FALSE(fs::exists(dir_ / "dst" / order[4].filename()));
+}
+
+// A stop asked for while a large file is on its way ends the copy within that file (an
+// installation image takes minutes on a stick), and one asked for before the start copies
+// nothing.
+TEST_F(CopyTree, StopEndsTheCopyBetweenBuffersWithTheStoppedText) {
+    constexpr std::uint64_t big = 8 << 20;
+    sparse_file(dir_ / "src" / "install.wim", big);
+    const fs::path partial = dir_ / "dst" / "install.wim";
+    const struct {
+        const char* label;
+        std::function<bool()> stop;
+        std::uint64_t most;  // copied of the large file at most
+    } cases[] = {
+        {"asked for mid-file",
+         [&] {
+             std::error_code error;
+             return fs::file_size(partial, error) >= (1u << 20) && !error;
+         },
+         big - 1},
+        {"asked for before the start", [] { return true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        remove_tree(dir_ / "dst");
+        EXPECT_EQ(copy_tree(dir_ / "src", dir_ / "dst", std::nullopt, {}, c.stop),
+                  fail(backend::stopped_text));
+        std::error_code error;
+        const auto copied = fs::file_size(partial, error);
+        EXPECT_LE(error ? 0 : copied, c.most);
+    }
 }
 
 TEST(CopyTreeDeep, DeepTreesOnASmallStack) {

@@ -140,6 +140,38 @@ TEST_F(LinuxCreate, FailureAfterTheEraseUnmountsTheVolumeAndRemovesItsDirectory)
     EXPECT_EQ(left, std::vector<std::string>{}) << "neither the image nor the volume may stay";
 }
 
+// An installation image too big for FAT needs the split tool; on Linux the text names the
+// package that brings it, and the stick is not touched.
+TEST_F(LinuxCreate, MissingSplitToolNamesTheLinuxPackage) {
+    const auto backing = env_.dir() / "stick.img";
+    std::ofstream(backing).close();
+    fs::resize_file(backing, 1ull << 30);
+    const auto device = attach(backing);
+    if (device.empty()) return;
+    tmp_ = env_.dir() / "tmp";
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    const auto tree = windows_tree(env_.dir() / "tree", {});
+    fs::resize_file(tree / "sources" / "install.wim", 5ull << 30);  // sparse
+    const auto image = env_.dir() / "win.iso";
+    write_text(image, "an image");
+    env_.script("mount", "#!/bin/sh\nfor last; do :; done\nexec /usr/bin/mount --bind '" +
+                             tree.string() + "' \"$last\"\n");
+    env_.script("wimlib-imagex", "#!/bin/sh\nexit 127\n");
+    for (const char* tool : {"wipefs", "sfdisk", "mkfs.fat"})
+        env_.script(tool, "#!/bin/sh\necho erased > '" + (env_.dir() / "erased").string() + "'\n");
+
+    const backend::linux_os::LinuxPlatform platform;
+    auto [sender, receiver] = backend::make_event_channel();
+    auto opened = backend::open_image(image.string());
+    ASSERT_TRUE(opened) << opened.error();
+    // The record claims room for the image: the tool is asked about before anything is erased.
+    EXPECT_EQ(windows_media::create(platform, *opened, {device, name_, 16ull << 30, false}, sender),
+              fail("请先安装 wimlib-imagex（例如 sudo apt install wimtools）"));
+    EXPECT_FALSE(fs::exists(env_.dir() / "erased"));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the image stayed mounted";
+}
+
 // The image's name is made to lead to another image after the writer opened it: the volume
 // gets the files of the image that was opened.
 TEST_F(LinuxCreate, MountsTheOpenedImageWhateverItsNameLeadsTo) {

@@ -2,11 +2,17 @@
 // (PKEXEC_UID, as pkexec sets it), it writes only what that user may read and only a listed
 // stick that matches the request in every detail, leaving the disk untouched otherwise; and the
 // terminal front end, run as that user, writes a loop device through a setuid stand-in pkexec
-// of ours. Needs root, loop devices and a setuid-capable /tmp; skips with the reason otherwise.
+// of ours. The job outlives its terminal: Ctrl-C or a closed terminal end the front end, not the
+// job, and SIGTERM to the helper ends the job as failed with a line that says so. Needs root,
+// loop devices and a setuid-capable /tmp; skips with the reason otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/tools/process.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/write/event.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
+#include "support/write_throttle.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -94,7 +103,8 @@ class HelperPrivilege : public ::testing::Test {
 TEST_F(HelperPrivilege, WritesWhatTheUserMayReadToTheListedStick) {
     const auto ran = helper(request((dir_ / "image.img").string()), stick_->path());
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_TRUE(ran.out.starts_with("{\"progress\":")) << ran.out;
+    // The first line comes before any check: the front end learns that authentication is over.
+    EXPECT_TRUE(ran.out.starts_with("{\"status\":\"正在检查设备……\"}\n{\"progress\":")) << ran.out;
     EXPECT_TRUE(ran.out.ends_with(
         "{\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n{\"done\":true}\n"))
         << ran.out;
@@ -144,7 +154,8 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     for (const auto& c : cases) {
         const auto ran = helper(c.request, c.device);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
-        EXPECT_EQ(ran.out, (json{{"failed", c.text}}.dump() + "\n")) << c.what;
+        const auto refusal = json{{"failed", c.text}}.dump();
+        EXPECT_EQ(ran.out, "{\"status\":\"正在检查设备……\"}\n" + refusal + "\n") << c.what;
         EXPECT_TRUE(stick_untouched()) << c.what;
         EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
     }
@@ -226,12 +237,193 @@ TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
     auto ran = cli_as_nobody((dir_ / "secret.img").string());
     EXPECT_EQ(last_status(ran), "无法读取镜像: Permission denied (os error 13)") << ran.out;
 
-    for (const char* answer : {"126", "127"}) {
+    const std::pair<const char*, const char*> answers[] = {
+        {"126 Request dismissed", "已取消管理员授权"},
+        {"127 Not authorized", "需要管理员权限"},
+        {"127 No authentication agent found.",
+         "无法请求管理员授权：没有运行中的身份验证代理（polkit agent）"},
+    };
+    for (const auto& [answer, status] : answers) {
         write_file(pkexec_.string() + ".answer", answer);
         ran = cli_as_nobody((dir_ / "image.img").string());
-        EXPECT_EQ(last_status(ran), "需要管理员权限") << ran.out;
+        EXPECT_EQ(last_status(ran), status) << ran.out;
+        EXPECT_EQ(ran.err.find("Error executing"), std::string::npos) << ran.err;
     }
     EXPECT_TRUE(stick_untouched());
+}
+
+// The front end in a terminal of its own: a pseudo-terminal whose session it leads, so that
+// the terminal's signals go to its process group as they do when a user runs it. Its JSON lines
+// are read from a pipe.
+class FrontEndInTerminal {
+  public:
+    FrontEndInTerminal(const std::vector<std::string>& argv) {
+        master_ = backend::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+        const std::string slave = ::ptsname(master_.get());
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The session leader's first terminal becomes its controlling terminal.
+            const int tty = ::setsid() < 0 ? -1 : ::open(slave.c_str(), O_RDWR);
+            if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(tty, 2) < 0)
+                ::_exit(126);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = backend::UniqueFd(out[0]);
+    }
+    ~FrontEndInTerminal() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+    explicit operator bool() const { return pid_ > 0; }
+
+    // The next line it printed; nothing at the end of its output.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+                std::string text = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return text;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // What a user does at the terminal: type Ctrl-C, or close the terminal window.
+    void type_interrupt() const { (void)::write(master_.get(), "\x03", 1); }
+    void close_terminal() { master_.reset(); }
+
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited_ = true;
+        return status;
+    }
+
+  private:
+    backend::UniqueFd master_;
+    backend::UniqueFd output_;
+    std::string pending_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// The process running the helper for `device`, as a descriptor that becomes readable when it
+// ends; it is not our child, so its end cannot be waited for otherwise.
+backend::UniqueFd helper_process(const std::string& device) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto cmdline = read_file(entry.path() / "cmdline");
+        const auto first_end = cmdline.find('\0');
+        if (first_end == std::string::npos) continue;
+        const std::string program = cmdline.substr(0, first_end);
+        if (!program.ends_with("/vessik-helper") || cmdline.substr(first_end + 1) != device + '\0')
+            continue;
+        return backend::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    }
+    return {};
+}
+
+// Waits for the process behind `pidfd` to end; false when it is still running after two
+// minutes, far longer than any job here takes.
+bool ended(const backend::UniqueFd& pidfd) {
+    pollfd watch{pidfd.get(), POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watch, 1, 120'000)) < 0 && errno == EINTR) {
+    }
+    return ready == 1;
+}
+
+class JobInTerminal : public FrontEndAsUser {
+  protected:
+    void SetUp() override {
+        FrontEndAsUser::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Long enough to act in: 4 MiB at 1 MiB/s, about four seconds.
+        random_file(dir_ / "image.img", 4 * MiB);
+        throttle_.emplace(stick_->name(), MiB);
+        if (!throttle_->active()) GTEST_SKIP() << "no cgroup v1 blkio throttling here";
+    }
+    void TearDown() override {
+        throttle_.reset();
+        FrontEndAsUser::TearDown();
+    }
+
+    // `vessik-cli write --json` as `nobody` in a terminal of its own, once it has written the
+    // first chunk through the helper; the helper's process is in `helper`.
+    std::unique_ptr<FrontEndInTerminal> start_writing(backend::UniqueFd& helper) const {
+        const std::string path = (dir_ / "bin").string() +
+                                 ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+        auto front = std::make_unique<FrontEndInTerminal>(std::vector<std::string>{
+            "setpriv", "--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+            "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "write",
+            (dir_ / "image.img").string(), stick_->path(), "--yes", "--json"});
+        if (!*front) return nullptr;
+        while (auto line = front->line()) {
+            const auto event = json::parse(*line, nullptr, false);
+            if (event.value("event", "") == "progress" && event.value("fraction", 0.0) > 0) {
+                helper = helper_process(stick_->path());
+                return front;
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<WriteThrottle> throttle_;
+};
+
+TEST_F(JobInTerminal, TerminalSignalsEndTheFrontEndButNotTheJob) {
+    const struct {
+        const char* what;
+        void (*act)(FrontEndInTerminal&);
+    } cases[] = {
+        {"Ctrl-C", [](FrontEndInTerminal& front) { front.type_interrupt(); }},
+        {"terminal closed", [](FrontEndInTerminal& front) { front.close_terminal(); }},
+    };
+    const auto image = read_all(dir_ / "image.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(stick_->path(), std::string(image.size(), '\0'));  // each case writes it anew
+        backend::UniqueFd helper;
+        const auto front = start_writing(helper);
+        ASSERT_TRUE(front) << "the job never showed progress";
+        ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
+        c.act(*front);
+        const int status = front->wait();
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the front end ended with status " << status;
+        ASSERT_TRUE(ended(helper));
+        EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image) << "the job was cut short";
+    }
+}
+
+TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
+    backend::UniqueFd helper;
+    const auto front = start_writing(helper);
+    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, helper.get(), SIGTERM, nullptr, 0), 0);
+    std::optional<json> last;
+    while (auto line = front->line()) last = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (json{{"event", "failed"}, {"text", backend::stopped_text}}));
+    EXPECT_TRUE(ended(helper));
+    const int status = front->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
 
 }  // namespace

@@ -82,11 +82,13 @@ class CreateRig : public ::testing::Test {
         if (!opened) return {fail(opened.error()), {}};
         if (before) before();
         auto [sender, receiver] = backend::make_event_channel();
+        if (stop_requested_) receiver.request_stop();
         Run result{create(platform_, *opened, target_, std::move(sender)), {}};
         while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
         return result;
     }
     Run run() { return run(image_); }
+    bool stop_requested_ = false;  // the job is asked to stop from the start
 
     // Every tool call but plutil's, as {tool, args...}.
     std::vector<Args> tool_calls() const {

@@ -179,6 +179,22 @@ TEST_F(Create, FailedAttachStillDetachesAndRemovesTheDirectory) {
     expect_released(dir);
 }
 
+TEST_F(Create, StopBeforeTheEraseLeavesTheDiskAloneAndReleasesTheImage) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    ordinary_machine();
+    stop_requested_ = true;
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), backend::stopped_text);
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+}
+
 // hdiutil attaches by name; if the name leads to another file once attached, the volume may be
 // that file's, and the disk must not be erased for it.
 TEST_F(Create, ImageReplacedDuringTheAttachIsDetachedAndRefused) {

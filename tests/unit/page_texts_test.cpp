@@ -1,6 +1,6 @@
-// The page translates four status texts by exact comparison with what the core sends: its table
-// (and its catalogue's Chinese column for three of them) must hold the core's texts byte for
-// byte, or the page silently stops translating them.
+// The page translates the core's status texts by exact comparison with what the core sends: its
+// table (and its catalogue's Chinese column for those with an entry) must hold the core's texts
+// byte for byte, or the page silently stops translating them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -56,8 +56,10 @@ TEST(PageTexts, TheCataloguesChineseColumnHoldsTheCoresJobTexts) {
     const auto script = page_script();
     const auto zh = between(script, "zh: {", "\n  },");
     ASSERT_FALSE(zh.empty()) << "no Chinese catalogue in " VESSIK_PAGE_SCRIPT;
-    const std::pair<const char*, const char*> entries[] = {
-        {"checking", status_checking}, {"writing", status_writing}, {"done", status_done}};
+    const std::pair<const char*, const char*> entries[] = {{"checking", status_checking},
+                                                           {"writing", status_writing},
+                                                           {"done", status_done},
+                                                           {"authorizing", status_authorizing}};
     for (const auto& [key, text] : entries)
         EXPECT_NE(zh.find(std::string(key) + ": \"" + text + "\","), std::string::npos) << key;
 }

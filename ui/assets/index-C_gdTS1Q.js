@@ -41,6 +41,7 @@ const CATALOGUE = {
     warning: "制作过程会清除目标设备上的所有数据，请确认设备选择正确。",
     start: "开始制作",
     deps: "Linux 需要 WoeUSB；macOS 拆分 WIM 需要 wimlib。",
+    depsLinux: "拆分 WIM 需要 wimtools（例如 sudo apt install wimtools）。",
     aboutTitle: "关于 Vessik",
     aboutDesc: "跨平台 USB 启动盘制作工具",
     company: "公司名称",
@@ -63,6 +64,7 @@ const CATALOGUE = {
     checking: "正在检查设备……",
     writing: "正在写入镜像，请勿拔出设备……",
     done: "制作完成，请安全弹出设备。",
+    authorizing: "正在等待管理员授权……",
     discovered: "发现外部设备",
     devicePath: "设备路径",
   },
@@ -98,6 +100,7 @@ const CATALOGUE = {
     warning: "All data on the target device will be erased. Check your selection carefully.",
     start: "Start",
     deps: "Linux requires WoeUSB; macOS needs wimlib to split WIM files.",
+    depsLinux: "Splitting WIM files needs wimtools (e.g. sudo apt install wimtools).",
     aboutTitle: "About Vessik",
     aboutDesc: "Cross-platform bootable USB creator",
     company: "Company",
@@ -120,19 +123,21 @@ const CATALOGUE = {
     checking: "Checking the device…",
     writing: "Writing image; do not disconnect the device…",
     done: "Finished. Safely eject the device.",
+    authorizing: "Waiting for administrator authorisation…",
     discovered: "External devices found",
     devicePath: "Device path",
   },
 };
 
-// The core's status texts are Chinese only; these four are recognised by exact comparison and
-// shown in English. The flushing text has no catalogue entry of its own.
+// The core's status texts are Chinese only; these are recognised by exact comparison and shown
+// in English. The flushing text has no catalogue entry of its own.
 const CHECKING_STATUS = "正在检查设备……";
 const ENGLISH_STATUS = new Map([
   [CHECKING_STATUS, CATALOGUE.en.checking],
   ["正在写入镜像，请勿拔出设备……", CATALOGUE.en.writing],
   ["制作完成，请安全弹出设备。", CATALOGUE.en.done],
   ["镜像已写入，正在刷新 U 盘，请勿拔出……", "Flushing data to the USB drive; do not disconnect it…"],
+  ["正在等待管理员授权……", CATALOGUE.en.authorizing],
 ]);
 
 // Rows of the About list: catalogue key of the label, member of the build information.
@@ -690,7 +695,8 @@ function renderSummaryCard(card) {
   setText(card.warning, text("warning"));
   setText(card.start, text("start"));
   setProperty(card.start, "disabled", !canStart());
-  setText(card.deps, text("deps"));
+  // The build information says which system this is: Linux's split tool comes from its own package.
+  setText(card.deps, text(state.buildInfo?.platform === "linux" ? "depsLinux" : "deps"));
   setProperty(card.deps, "hidden", state.selectedMode !== "windows");
 }
 

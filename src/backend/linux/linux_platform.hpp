@@ -25,6 +25,10 @@ class LinuxPlatform final : public Platform {
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;
     Outcome release_volume(const std::filesystem::path& mount_point) const override;
+    // Debian and Ubuntu ship the tool in the package `wimtools`.
+    std::string missing_splitter_text() const override {
+        return "请先安装 wimlib-imagex（例如 sudo apt install wimtools）";
+    }
 };
 
 }  // namespace vessik::backend::linux_os

@@ -1,4 +1,5 @@
-// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside it).
+// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside
+// it).
 //
 // Everything that differs between operating systems, behind one interface. The shared logic
 // (the writer's checks, the job, the installer pipeline) calls only this. Implementations keep
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "backend/platform/disk.hpp"
-#include "backend/write/image_file.hpp"
 #include "backend/util/result.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/image_file.hpp"
 
 namespace vessik::backend {
 
@@ -69,6 +70,10 @@ class Platform {
     // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
         return {};
+    }
+    // What to tell a user whose system lacks the WIM split tool: where it comes from here.
+    virtual std::string missing_splitter_text() const {
+        return "请先安装 wimlib-imagex（例如 brew install wimlib）";
     }
 };
 

@@ -82,6 +82,7 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
     std::uint64_t written = 0;
     std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
     for (;;) {
+        if (events.stop_requested()) return fail(stopped_text);
         const auto n = source.read({buffer.get(), chunk_size});
         if (!n) return fail(n.error());
         if (*n == 0) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
+#include "helper/linux/termination.hpp"
 #include "helper/linux/user_rights.hpp"
 #include "runtime/runtime.hpp"
 
@@ -51,6 +53,8 @@ int refuse(int out, std::string text) {
 
 int run_job(const backend::Platform& platform, std::string_view device, uid_t caller, int in,
             int out) {
+    // The first line tells the front end that authentication is over and the checks begin.
+    write_line(out, core::encode_event(backend::Status{backend::status_checking}));
     const auto text = read_request(in);
     if (!text) return refuse(out, "确认信息无效");
     auto request = core::decode_request(*text);
@@ -65,6 +69,10 @@ int run_job(const backend::Platform& platform, std::string_view device, uid_t ca
     if (!image) return refuse(out, std::move(image.error()));
 
     auto [sender, receiver] = backend::make_event_channel();
+    // SIGTERM (a shutdown, an administrator) stops the work between chunks or files; the
+    // job then releases what it mounted or attached and ends as failed, with a line that says
+    // so, instead of dying with the stick's volume and the image still mounted.
+    const TerminationWatch watch([stop = &receiver] { stop->request_stop(); });
     bool finished = false;
     std::thread worker([&, sender = std::move(sender)]() mutable {
         try {

@@ -1,10 +1,13 @@
 // The request goes into a pipe before the helper starts (it is far smaller than a pipe's
-// buffer), so nothing has to feed it while its output is read. Standard error stays the front
-// end's own: pkexec's text-mode password prompt and its refusals reach the terminal there.
+// buffer), so nothing has to feed it while its output is read. pkexec's standard error goes
+// into an anonymous file that is read once it has ended: its English messages only tell which
+// of its failures it was, and never reach the status. Its text-mode password prompt uses the
+// controlling terminal itself, not standard error, so the prompt still reaches a terminal user.
 #include "runtime/helper_client.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "backend/tools/spawn_actions.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 
 extern char** environ;
@@ -28,12 +32,24 @@ namespace {
 namespace fs = std::filesystem;
 using backend::UniqueFd;
 
-// pkexec's own exit statuses: the user dismissed the dialog, or was not authorised.
+// pkexec's own exit statuses: the user dismissed the dialog, or was not authorised (or could
+// not be asked).
 constexpr int pkexec_dismissed = 126;
 constexpr int pkexec_refused = 127;
+// How pkexec says that nobody can be asked for the password (no polkit agent in the session).
+constexpr std::string_view pkexec_no_agent = "No authentication agent found";
+constexpr std::size_t max_pkexec_errors = 4096;
 
 std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
+}
+
+// The start of what was written to the anonymous file `fd`.
+std::string read_back(const UniqueFd& fd) {
+    std::string text(max_pkexec_errors, '\0');
+    const ssize_t n = fd ? ::pread(fd.get(), text.data(), text.size(), 0) : -1;
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
 }
 
 }  // namespace
@@ -80,14 +96,19 @@ void HelperLines::line(std::string_view text) {
     events_.send(std::move(*event));
 }
 
-Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
+                       std::string_view pkexec_errors) {
     if (const auto& finished = lines.outcome()) return *finished;
     if (WIFSIGNALED(wait_status))
         return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
     const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     // The helper itself never ends with these; before its first line they are pkexec's.
-    if (elevated && !lines.any_line() && (code == pkexec_dismissed || code == pkexec_refused))
-        return fail("需要管理员权限");
+    if (elevated && !lines.any_line()) {
+        if (code == pkexec_dismissed) return fail(authorization_cancelled_text);
+        if (code == pkexec_refused && pkexec_errors.find(pkexec_no_agent) != std::string::npos)
+            return fail(no_authentication_agent_text);
+        if (code == pkexec_refused) return fail(authorization_refused_text);
+    }
     return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
 }
 
@@ -112,12 +133,22 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
+    UniqueFd pkexec_errors;
+    if (command.elevate) {
+        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
+        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
+    }
     backend::SpawnActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), in->get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (pkexec_errors)
+        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
+    // Shown until the helper's first line: pkexec may be waiting for the password.
+    if (command.elevate) events.send(backend::Status{backend::status_authorizing});
     pid_t pid = 0;
     const int spawn_error =
         ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
     if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
     in->reset();
     out->write.reset();
@@ -136,7 +167,7 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     out->read.reset();
     const auto status = backend::wait_for(pid);
     if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
-    return helper_outcome(lines, *status, command.elevate);
+    return helper_outcome(lines, *status, command.elevate, read_back(pkexec_errors));
 }
 
 }  // namespace vessik::runtime
