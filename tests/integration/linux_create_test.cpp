@@ -1,9 +1,9 @@
 // The installer pipeline on the Linux platform, the target a real loop device shown as a USB
-// stick; the partitioning tools stand in. This kernel mounts neither ISO 9660 nor FAT, so the
-// image is bind-mounted or is an ext4 image of ours mounted from the platform's own loop
-// device, and the new volume is a small tmpfs, a directory, or ext4 on a medium that fails.
-// What a failure after the erase leaves mounted and in the temporary directory; that the image
-// mounted is the one opened; that lost writes are not reported as done.
+// stick, erased by the real partitioning tools; mkfs.fat and mount stand in. This kernel mounts
+// neither ISO 9660 nor FAT, so the image is bind-mounted or is an ext4 image of ours mounted from
+// the platform's own loop device, and the new volume is a small tmpfs, a directory, or ext4 on a
+// medium that fails. What a failure after the erase leaves mounted and in the temporary directory;
+// that the image mounted is the one opened; that lost writes are not reported as done.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -37,8 +37,8 @@ class LinuxCreate : public LoopDiskTest {
         LoopDiskTest::TearDown();
     }
 
-    // A 1 GiB stick as the target, the temporary directory private to the test, the erase's
-    // tools standing in, and `mount` mounting the image (an ext4 image of ours, from the loop
+    // A 1 GiB stick as the target, the temporary directory private to the test, mkfs.fat
+    // standing in, and `mount` mounting the image (an ext4 image of ours, from the loop
     // device the platform set up) read-only and the volume with `volume_mount` (mount's
     // arguments before the mount point). False when the test is skipped.
     bool stick_with_volume(const std::string& volume_mount) {
@@ -49,8 +49,7 @@ class LinuxCreate : public LoopDiskTest {
         tmp_ = env_.dir() / "tmp";
         fs::create_directories(tmp_);
         ::setenv("TMPDIR", tmp_.c_str(), 1);
-        for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "udevadm"})
-            env_.script(tool, "#!/bin/sh\nexit 0\n");
+        env_.script("mkfs.fat", "#!/bin/sh\nexit 0\n");
         // The image's mount is called with "-o ro,..." first, the volume's with "-t vfat".
         env_.script(
             "mount",
@@ -115,8 +114,7 @@ TEST_F(LinuxCreate, FailureAfterTheEraseUnmountsTheVolumeAndRemovesItsDirectory)
     const auto image = env_.dir() / "win.iso";
     write_text(image, "an image");
 
-    for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "udevadm"})
-        env_.script(tool, "#!/bin/sh\nexit 0\n");
+    env_.script("mkfs.fat", "#!/bin/sh\nexit 0\n");
     // The image's mount is called with "-o loop,..." first, the volume's with "-t vfat".
     env_.script("mount",
                 "#!/bin/sh\nfor last; do :; done\n"

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "backend/write/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/write/image_writer.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
@@ -120,11 +120,11 @@ class RemountingPlatform final : public backend::Platform {
     Outcome check_not_system_or_image(const Disk&, const fs::path&) const override {
         return fail("raw only");
     }
-    Outcome attach_image(const backend::ImageFile&, const fs::path&,
-                         const fs::path&) const override {
+    Result<backend::UniqueFd> attach_image(const backend::ImageFile&, const fs::path&,
+                                           const fs::path&) const override {
         return fail("raw only");
     }
-    void detach_image(const fs::path&) const override {}
+    void detach_image(const fs::path&, int) const override {}
     Result<fs::path> erase_disk(const Disk&) const override { return fail("raw only"); }
     std::expected<void, int> settle_file(int) const override { return std::unexpected(EINVAL); }
     std::expected<void, int> settle_volume(int) const override { return std::unexpected(EINVAL); }
