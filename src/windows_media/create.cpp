@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
-#include "backend/platform/temporary_directory.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
@@ -102,9 +102,11 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
 Outcome build_from_mount(const backend::Platform& platform, const backend::ImageFile& image,
                          const fs::path& canonical, const backend::Disk& target,
-                         const backend::EventSender& events, const fs::path& mount_dir) {
-    if (auto attached = platform.attach_image(image, canonical, mount_dir); !attached)
-        return attached;
+                         const backend::EventSender& events, Mount& mount) {
+    const fs::path& mount_dir = mount.dir();
+    auto attached = platform.attach_image(image, canonical, mount_dir);
+    if (!attached) return fail(std::move(attached.error()));
+    mount.hold(std::move(*attached));
 
     const auto tree = inspect_tree(mount_dir);
     if (!tree) return fail(tree.error());
@@ -115,6 +117,9 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
     // The last moment at which a stop leaves the disk as it was.
     if (events.stop_requested()) return fail(backend::stopped_text);
+    // A volume of the stick that the desktop mounted would make the erase fail as busy, or
+    // outlive it on a stick whose file system is gone: it comes off first, as for a raw write.
+    if (auto unmounted = platform.unmount_disk(target); !unmounted) return unmounted;
 
     events.send(backend::Status{"正在格式化磁盘并复制 Windows 安装文件……"});
     const auto volume = platform.erase_disk(target);
@@ -138,10 +143,16 @@ Outcome create(const backend::Platform& platform, const backend::ImageFile& imag
     if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
     if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
 
+    // Held until everything below is undone (the guard and the volume are released first), so
+    // that the desktop sees the stick again only once the job has let go of it.
+    const auto lock = platform.lock_disk(target);
+    if (!lock) return fail(lock.error());
+    platform.clear_leftovers(image);
+
     const auto mount_dir = make_mount_directory(backend::temporary_directory());
     if (!mount_dir) return fail(mount_dir.error());
-    const Mount mount(platform, *mount_dir);
-    return build_from_mount(platform, image, canonical, target, events, mount.dir());
+    Mount mount(platform, *mount_dir);
+    return build_from_mount(platform, image, canonical, target, events, mount);
 }
 
 }  // namespace vessik::windows_media

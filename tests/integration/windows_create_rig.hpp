@@ -59,13 +59,14 @@ class CreateRig : public ::testing::Test {
                     {{"stdout", diskutil_list_plist({{id, integer(size)}})}});
     }
     // The system on disk1, the image on disk2, both physical; the target listed unchanged;
-    // the image attachable and the target erasable.
+    // the image attachable and the target unmountable and erasable.
     void ordinary_machine() {
         info("/", {{"ParentWholeDisk", "disk1"}, {"DeviceIdentifier", "disk1s1"}});
         info("disk1", {{"VirtualOrPhysical", "Physical"}});
         info(image_, {{"ParentWholeDisk", "disk2"}, {"DeviceIdentifier", "disk2s1"}});
         info("disk2", {{"VirtualOrPhysical", "Physical"}});
         listed("disk4", target_.size);
+        env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
         env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
                     {{"real", true}, {"volume", volume_.string()}});
         env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image_, tree_.string()}}}});

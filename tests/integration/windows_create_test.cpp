@@ -250,6 +250,7 @@ TEST_F(Create, FullRunWithoutSplit) {
     auto expected = identification();
     expected.push_back(attach(dir));
     expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "unmountDisk", "/dev/disk4"});
     expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
     expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
     expected.push_back({"sync"});
@@ -326,6 +327,7 @@ TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     expected.push_back(attach(dir));
     expected.push_back({"wimlib-imagex", "--version"});
     expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "unmountDisk", "/dev/disk4"});
     expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
     expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
     expected.push_back({"wimlib-imagex", "split", dir + "/SOURCES/Install.WIM",
