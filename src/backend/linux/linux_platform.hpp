@@ -25,6 +25,8 @@ class LinuxPlatform final : public Platform {
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;
     Outcome release_volume(const std::filesystem::path& mount_point) const override;
+    // /dev/stdin is made by udev or init and may be missing; /proc is always there.
+    std::string standard_input_path() const override { return "/proc/self/fd/0"; }
 };
 
 }  // namespace vessik::backend::linux_os
