@@ -89,10 +89,9 @@ class Walk {
     std::expected<void, WalkFault> run(const fs::path& dir, const fs::path& start) {
         UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (!fd) return system_fault(start, errno);
-        if (auto level = open_level(std::move(fd), start); !level)
-            return std::unexpected(std::move(level.error()));
-        else
-            stack_.push_back(std::move(*level));
+        auto first = open_level(std::move(fd), start);
+        if (!first) return std::unexpected(std::move(first.error()));
+        stack_.push_back(std::move(*first));
 
         while (!stack_.empty()) {
             Level& level = stack_.back();

@@ -40,8 +40,8 @@ using namespace vessik::testing;
 void unix_socket(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);  // room for the terminating zero
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
     const backend::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -110,11 +110,8 @@ TEST_F(FindCase, MatchesIgnoringOnlyAsciiCase) {
             else
                 write_file(dir / name, "x");
         }
-        const auto result = find_case(dir, c.wanted);
-        if (c.found)
-            EXPECT_EQ(result, dir / *c.found);
-        else
-            EXPECT_EQ(result, std::nullopt);
+        EXPECT_EQ(find_case(dir, c.wanted),
+                  c.found.transform([&](const std::string& name) { return dir / name; }));
     }
 }
 

@@ -37,7 +37,7 @@ struct InspectCase {
 };
 
 // The valid tree of windows_tree, with `change` applied.
-std::function<void(const fs::path&)> tree_with(std::function<void(const fs::path&)> change) {
+std::function<void(const fs::path&)> tree_with(const std::function<void(const fs::path&)>& change) {
     return [change](const fs::path& root) {
         windows_tree(root);
         change(root);
@@ -152,10 +152,8 @@ TEST(InspectTree, FixtureTrees) {
             ADD_FAILURE() << result.error();
         } else {
             EXPECT_EQ(result->total_bytes, c.expected->total_bytes);
-            if (c.expected->split_wim)
-                EXPECT_EQ(result->split_wim, root / *c.expected->split_wim);
-            else
-                EXPECT_EQ(result->split_wim, std::nullopt);
+            EXPECT_EQ(result->split_wim, c.expected->split_wim.transform(
+                                             [&](const std::string& path) { return root / path; }));
         }
         fs::remove_all(root);
     }
@@ -241,11 +239,7 @@ TEST(InspectTree, NamesThatFatTakesForOne) {
             else
                 write_file(root / "x" / name, "x");
         }
-        const auto result = inspect_tree(root.path());
-        if (c.refused)
-            EXPECT_EQ(result, fail(*c.refused));
-        else
-            EXPECT_TRUE(result) << result.error();
+        EXPECT_EQ(outcome_text(inspect_tree(root.path())), c.refused.value_or("ok"));
     }
 }
 

@@ -139,7 +139,8 @@ class Create : public ::testing::Test {
         std::string bytes(600'000, '\0');
         for (int i = 0; i < 3; ++i) {
             for (std::size_t j = 0; j < bytes.size(); ++j)
-                bytes[j] = static_cast<char>((j * 2654435761u + i * 97) >> 13);
+                bytes[j] =
+                    static_cast<char>((j * 2654435761u + static_cast<std::size_t>(i) * 97) >> 13);
             write_file(env_.dir() / "wim-src" / ("f" + std::to_string(i)), bytes);
         }
         const auto built = backend::run_tool(
@@ -364,7 +365,8 @@ TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
     for (const char* tool : {"diskutil", "plutil"})
         fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
     fs::create_symlink("/usr/bin/python3", bin / "python3");
-    const std::string path = ::getenv("PATH");
+    const char* inherited = ::getenv("PATH");
+    const std::string path = inherited ? inherited : "";
     ::setenv("PATH", bin.c_str(), 1);
     const auto result = run();
     ::setenv("PATH", path.c_str(), 1);
