@@ -74,6 +74,22 @@ std::expected<std::vector<std::string>, WalkFault> list_names(int dir_fd, const 
     return names;
 }
 
+// Opens the directory `name` of `dir_fd` without following a link. A link in its place fails
+// the open with ENOTDIR rather than ELOOP (O_DIRECTORY is checked first), so a failure is told
+// apart by the entry's own status.
+std::expected<UniqueFd, WalkFault> open_directory(int dir_fd, const std::string& name,
+                                                  const fs::path& relative) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) return fd;
+    const int error = errno;
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+        return refuse(Refusal::symlink, relative);
+    return system_fault(relative, error);
+}
+
 struct Level {
     UniqueFd fd;
     fs::path relative;
@@ -133,14 +149,9 @@ class Walk {
             return {};
         }
         if (stack_.size() > depth_limit_) return refuse(Refusal::too_deep, relative);
-        UniqueFd fd(::openat(dir_fd, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) {
-            // Changed since the listing's status: a link now (ELOOP), or no directory any more.
-            if (errno == ELOOP) return refuse(Refusal::symlink, relative);
-            return system_fault(relative, errno);
-        }
-        auto level = open_level(std::move(fd), relative);
+        auto fd = open_directory(dir_fd, name, relative);  // it may have changed since the status
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        auto level = open_level(std::move(*fd), relative);
         if (!level) return std::unexpected(std::move(level.error()));
         if (auto entered = visitor_.enter(name, relative); !entered)
             return refuse(Refusal::visitor, relative, std::move(entered.error()));
@@ -191,7 +202,7 @@ std::expected<void, WalkFault> walk_tree(const fs::path& dir, const fs::path& st
 std::expected<UniqueFd, WalkFault> open_tree_file(int dir_fd, const std::string& name,
                                                   const fs::path& relative) {
     // O_NONBLOCK: a pipe put in the file's place must not hang the open; O_NOCTTY: nor may a
-    // terminal become ours. Neither changes how a regular file reads.
+    // terminal become ours.
     UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -202,6 +213,11 @@ std::expected<UniqueFd, WalkFault> open_tree_file(int dir_fd, const std::string&
     if (::fstat(fd.get(), &status) != 0) return system_fault(relative, errno);
     if (!S_ISREG(status.st_mode))
         return refuse(type_refusal(status.st_mode).value_or(Refusal::special), relative);
+    // A regular file after all: reads block as usual again, whatever its file system makes of
+    // the flag.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_fault(relative, errno);
     return fd;
 }
 
@@ -220,14 +236,9 @@ Result<UniqueFd> open_tree_file(const fs::path& root, const fs::path& relative) 
             if (!file) return failed(file.error());
             return std::move(*file);
         }
-        UniqueFd next(::openat(dir.get(), name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!next) {
-            const int error = errno;
-            return failed(error == ELOOP ? refuse(Refusal::symlink, reached).error()
-                                         : system_fault(reached, error).error());
-        }
-        dir = std::move(next);
+        auto next = open_directory(dir.get(), name, reached);
+        if (!next) return failed(next.error());
+        dir = std::move(*next);
     }
     return fail("复制失败: " + backend::system_error_text(EISDIR));  // an empty relative path
 }

@@ -272,6 +272,59 @@ TEST_F(CopyTree, FullTargetStopsWithTheSystemTextAndKeepsEarlierFiles) {
     EXPECT_FALSE(fs::exists(dir_ / "dst" / order[4].filename()));
 }
 
+// What the splitter is handed: install.wim opened from the image root one component at a
+// time, each checked as the copy checks it, so that a link anywhere on the way is refused.
+TEST_F(CopyTree, OpensAFileBelowTheRootOnlyThroughCheckedComponents) {
+    write_file(dir_ / "secret" / "install.wim", "secret");
+    const struct {
+        const char* label;
+        std::function<void(const fs::path& root)> build;
+        std::string expected;  // the contents read, or the failure
+    } cases[] = {
+        {"a regular file", [](const fs::path&) {}, "install-wim"},
+        {"the file a link",
+         [&](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             fs::create_symlink(dir_ / "secret" / "install.wim", root / "sources" / "install.wim");
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的符号链接"},
+        {"a directory on the way a link",
+         [&](const fs::path& root) {
+             fs::remove_all(root / "sources");
+             fs::create_directory_symlink(dir_ / "secret", root / "sources");
+         },
+         "复制失败: sources: 镜像含有不支持的符号链接"},
+        {"a pipe",
+         [](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             ASSERT_EQ(::mkfifo((root / "sources" / "install.wim").c_str(), 0644), 0);
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的文件类型"},
+        {"a directory",
+         [](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             fs::create_directory(root / "sources" / "install.wim");
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的文件类型"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path root = dir_ / "iso";
+        fs::remove_all(root);
+        windows_tree(root);
+        c.build(root);
+        const auto opened = open_tree_file(root, "sources/install.wim");
+        if (!opened) {
+            EXPECT_EQ(opened.error(), c.expected);
+            continue;
+        }
+        std::string contents(64, '\0');
+        const ssize_t n = ::read(opened->get(), contents.data(), contents.size());
+        contents.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(contents, c.expected);
+    }
+}
+
 // The image's owner rewrites the file under the loop device after the inspection, while memory
 // pressure evicts what the kernel had cached of it: a file the inspection saw is now a link to
 // a file only root may read. The copy must refuse it, not copy the secret onto the stick. An
