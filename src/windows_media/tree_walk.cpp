@@ -62,8 +62,9 @@ std::expected<std::vector<std::string>, WalkFault> list_names(int dir_fd, const 
         if (!entry) break;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (budget == 0) {
+            auto fault = refuse(Refusal::too_many, relative / entry->d_name);  // before closedir
             ::closedir(dir);
-            return refuse(Refusal::too_many, relative / entry->d_name);
+            return fault;
         }
         --budget;
         names.emplace_back(entry->d_name);
