@@ -22,6 +22,7 @@
 #include "windows_media/find_case.hpp"
 #include "windows_media/inspect_tree.hpp"
 #include "windows_media/mount_guard.hpp"
+#include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -67,12 +68,20 @@ Outcome settle_split_parts(const backend::Platform& platform, const fs::path& so
     return {};
 }
 
-Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::path& volume) {
+// The splitter reads install.wim through a descriptor opened and checked as the copy opens
+// every file, handed to it as its standard input: given the path, it would resolve it again
+// and could meet a link put in the file's place since the inspection.
+Outcome split(const backend::Platform& platform, const fs::path& mount_dir, const fs::path& wim,
+              const fs::path& volume) {
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
-    const auto run = backend::run_tool(
-        "wimlib-imagex",
-        {"split", wim.string(), (*sources / "install.swm").string(), split_part_megabytes});
+    const auto checked = open_tree_file(mount_dir, wim.lexically_relative(mount_dir));
+    if (!checked) return fail(checked.error());
+    const auto run =
+        backend::run_tool_reading("wimlib-imagex",
+                                  {"split", platform.standard_input_path(),
+                                   (*sources / "install.swm").string(), split_part_megabytes},
+                                  checked->get());
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
     return settle_split_parts(platform, *sources);
@@ -91,7 +100,7 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
     const StopRequested stop = [&events] { return events.stop_requested(); };
     if (auto copied = copy_tree(mount_dir, volume, split_wim, settle, stop); !copied) return copied;
     if (split_wim)
-        if (auto parts = split(platform, *split_wim, volume); !parts) return parts;
+        if (auto parts = split(platform, mount_dir, *split_wim, volume); !parts) return parts;
     if (stop()) return fail(backend::stopped_text);
     if (auto settled = platform.settle_volume(root.get()); !settled)
         return fail("复制失败: " + backend::system_error_text(settled.error()));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <span>
 
@@ -16,11 +15,10 @@ using SettleFile = std::function<std::expected<void, int>(int fd)>;
 // Whether the copy is to stop early (empty: never); asked between buffers.
 using StopRequested = std::function<bool()>;
 
-// Copies the contents of `from` to `to`, creating or truncating `to`, through `buffer`, then
-// settles `to`. The errno of the first failing call, including a failed close of `to`;
+// Copies everything `in` still reads into `out` through `buffer`, settles `out` and closes it
+// (taking it over, on every path). The errno of the first failing call, a failed close included;
 // ECANCELED when `stop` asked for it before the last buffer.
-std::expected<void, int> copy_file_contents(const std::filesystem::path& from,
-                                            const std::filesystem::path& to, std::span<char> buffer,
+std::expected<void, int> copy_file_contents(int in, int out, std::span<char> buffer,
                                             const SettleFile& settle,
                                             const StopRequested& stop = {});
 

@@ -140,7 +140,8 @@ class CreateRig : public ::testing::Test {
         std::string bytes(600'000, '\0');
         for (int i = 0; i < 3; ++i) {
             for (std::size_t j = 0; j < bytes.size(); ++j)
-                bytes[j] = static_cast<char>((j * 2654435761u + i * 97) >> 13);
+                bytes[j] =
+                    static_cast<char>((j * 2654435761u + static_cast<std::size_t>(i) * 97) >> 13);
             write_file(env_.dir() / "wim-src" / ("f" + std::to_string(i)), bytes);
         }
         const auto built = backend::run_tool(

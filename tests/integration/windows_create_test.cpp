@@ -223,7 +223,8 @@ TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
     for (const char* tool : {"diskutil", "plutil"})
         fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
     fs::create_symlink("/usr/bin/python3", bin / "python3");
-    const std::string path = ::getenv("PATH");
+    const char* inherited = ::getenv("PATH");
+    const std::string path = inherited ? inherited : "";
     ::setenv("PATH", bin.c_str(), 1);
     const auto result = run();
     ::setenv("PATH", path.c_str(), 1);
@@ -311,12 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     oversized_install_wim();
-    // The real tool splits a small real WIM in place of the sparse 4 GiB file, with parts of
-    // 1 MB instead of the 3800 MB that the pipeline asks for, so that several parts appear.
-    const fs::path wim = small_wim();
-    env_.answer(
-        "wimlib-imagex", nullptr,
-        {{"args_prefix", {"split"}}, {"real", true}, {"wim", wim.string()}, {"part_size", "1"}});
+    // A small real WIM padded with zeros to 4 GiB (sparse): the real tool splits it, reading
+    // the descriptor that the pipeline opened and checked, with parts of 1 MB instead of the
+    // 3800 MB that the pipeline asks for, so that several parts appear.
+    const fs::path install = tree_ / "SOURCES" / "Install.WIM";
+    fs::copy_file(small_wim(), install, fs::copy_options::overwrite_existing);
+    fs::resize_file(install, 4ull << 30);
+    env_.answer("wimlib-imagex", nullptr,
+                {{"args_prefix", {"split"}}, {"real", true}, {"part_size", "1"}});
     ordinary_machine();
 
     const auto result = run();
@@ -330,7 +333,7 @@ TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     expected.push_back({"diskutil", "unmountDisk", "/dev/disk4"});
     expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
     expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
-    expected.push_back({"wimlib-imagex", "split", dir + "/SOURCES/Install.WIM",
+    expected.push_back({"wimlib-imagex", "split", "/dev/stdin",
                         (volume_ / "SOURCES" / "install.swm").string(), "3800"});
     expected.push_back({"sync"});
     expected.push_back({"hdiutil", "detach", dir});

@@ -166,6 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
                     [](CreateSteps& t) { write_file(t.dir_ / "tree" / "SETUP.EXE", "MZ"); },
                     "镜像含有仅大小写不同的文件名: SETUP.EXE 和 setup.exe",
                     {"detach_image"}},
+        FailureCase{"names FAT takes for one",
+                    [](CreateSteps& t) {
+                        write_file(t.dir_ / "tree" / "x" / "foo", "a");
+                        write_file(t.dir_ / "tree" / "x" / "foo.", "b");
+                    },
+                    "镜像含有仅大小写不同的文件名: x/foo 和 x/foo.",
+                    {"detach_image"}},
+        FailureCase{"names differing only in non-ASCII case",
+                    [](CreateSteps& t) {
+                        write_file(t.dir_ / "tree" /
+                                       "\xC3\x89"
+                                       "fi.txt",
+                                   "a");
+                        write_file(t.dir_ / "tree" /
+                                       "\xC3\xA9"
+                                       "fi.txt",
+                                   "b");
+                    },
+                    "镜像含有仅大小写不同的文件名: \xC3\x89"
+                    "fi.txt 和 \xC3\xA9"
+                    "fi.txt",
+                    {"detach_image"}},
         FailureCase{"one byte short of space",
                     [](CreateSteps& t) { t.target_.size -= 1; },
                     "目标磁盘空间不足",

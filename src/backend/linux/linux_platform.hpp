@@ -31,6 +31,8 @@ class LinuxPlatform final : public Platform {
     std::string missing_splitter_text() const override {
         return "请先安装 wimlib-imagex（例如 sudo apt install wimtools）";
     }
+    // /dev/stdin is made by udev or init and may be missing; /proc is always there.
+    std::string standard_input_path() const override { return "/proc/self/fd/0"; }
 };
 
 }  // namespace vessik::backend::linux_os

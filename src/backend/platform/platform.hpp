@@ -78,6 +78,9 @@ class Platform {
     // anything was written to it. The errno of the first failure either has seen.
     virtual std::expected<void, int> settle_file(int fd) const = 0;
     virtual std::expected<void, int> settle_volume(int root) const = 0;
+    // A name by which a tool opens the file that is its standard input, so that it reads exactly
+    // the file we opened (a name of that file could lead elsewhere by the time the tool runs).
+    virtual std::string standard_input_path() const { return "/dev/stdin"; }
     // After the final sync, or after a failure once the volume exists: what the platform does
     // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
