@@ -42,9 +42,13 @@ started=$(date +%s)
 # The downloaded packages stay in the cache, so a change of this script downloads nothing again.
 if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache/debs" \
   "$suite" "$tree" "$mirror" >"$dir/debootstrap.log" 2>&1; then
-  echo "SKIP: debootstrap of $suite from $mirror failed (log: $dir/debootstrap.log):" >&2
+  # No mirror is a reason to skip; a root that cannot be made from what was downloaded is not.
+  status=1
+  grep -q -i -e "download" -e "release file" -e "resolve" "$dir/debootstrap.log" && status=77
+  [ $status = 77 ] && echo -n "SKIP: " >&2
+  echo "debootstrap of $suite from $mirror failed (log: $dir/debootstrap.log):" >&2
   tail -3 "$dir/debootstrap.log" >&2
-  exit 77
+  exit $status
 fi
 
 mkdir -p "$tree/lib/modules/$kver"
