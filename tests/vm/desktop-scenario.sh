@@ -66,7 +66,8 @@ round() {  # stick id, mode, image
   disk=$(ls /sys/block | grep '^sd' | head -1)
   echo "VESSIK-ROUND $1 disk=/dev/$disk"
   echo "VESSIK-ROUND $1 automounted=$(wait_mounted "/dev/${disk}1" 120)"
-  vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes >/tmp/out 2>&1
+  # A job that hangs ends here with status 124, and the rounds after it still run.
+  timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes >/tmp/out 2>&1
   rc=$?
   sed "s/^/VESSIK-OUT $1: /" /tmp/out
   echo "VESSIK-ROUND $1 rc=$rc"
