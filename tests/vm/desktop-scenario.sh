@@ -66,6 +66,7 @@ round() {  # stick id, mode, image
   disk=$(ls /sys/block | grep '^sd' | head -1)
   echo "VESSIK-ROUND $1 disk=/dev/$disk"
   echo "VESSIK-ROUND $1 automounted=$(wait_mounted "/dev/${disk}1" 120)"
+  seen=$(wc -l </run/logs/udiskie.log)
   # A job that hangs ends here with status 124, and the rounds after it still run.
   timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes >/tmp/out 2>&1
   rc=$?
@@ -78,6 +79,8 @@ round() {  # stick id, mode, image
     echo "VESSIK-ROUND $1 remounted=$(wait_mounted "/dev/${disk}1" 30)"
   fi
   udisksctl dump >/dev/null 2>&1
+  # What the automounter did since the job began.
+  tail -n +$((seen + 1)) /run/logs/udiskie.log | grep -v '^\s*$' | sed "s/^/VESSIK-DESKTOP $1: /"
   leftovers | sed "s/^/VESSIK-LEFT $1: /"
   clear_leftovers
   eject "$disk"

@@ -15,6 +15,8 @@ build=$(readlink -f "$1")
 here=$(dirname "$(readlink -f "$0")")
 . "$here/vm-lib.sh"
 vm_require
+# Root for debootstrap and for the sticks' images in the build folder.
+[ "$(id -u)" = 0 ] || { echo "SKIP: the desktop machine is built as root" >&2; exit 77; }
 for tool in mlabel python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
@@ -119,6 +121,12 @@ for round in $rounds; do
   if grep -q "^VESSIK-LEFT $round: " "$console"; then
     fail "$round: left behind after the job: $(sed -n "s/^VESSIK-LEFT $round: //p" "$console" | paste -sd ';')"
   fi
+  # The desktop must see nothing of the job while it runs; afterwards it may mount the finished
+  # installer volume, which then carries its new label.
+  acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" |
+    grep -v -E "^mounted [^ ]*/sd[a-z]+1 on /media/root/WINSETUP$" | paste -sd ';' || true)
+  [ $mode = windows ] || acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" | paste -sd ';')
+  [ -z "$acted" ] || fail "$round: the automounter acted on what the job was making: $acted"
   grep -q "^VESSIK-GONE $round" "$console" || { fail "$round: the stick was not pulled out"; continue; }
   stick=$work/sticks/$round.img
   if [ $mode = raw ]; then
@@ -167,7 +175,7 @@ fi
 
 if [ $failed != 0 ]; then
   echo "--- scenario lines of the console ($work/console.log)" >&2
-  grep -E "^VESSIK-(ROUND|OUT|LEFT|INUSE|INVENTORY|VM)" "$console" >&2 || true
+  grep -E "^VESSIK-(ROUND|OUT|LEFT|DESKTOP|INUSE|INVENTORY|VM)" "$console" >&2 || true
   exit 1
 fi
 echo "PASS: three raw and three windows writes on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2

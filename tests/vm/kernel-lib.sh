@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian's own kernel for the test machines (sourced): the version linux-image-amd64 stands for,
 # fetched as a package into a cache once and unpacked there, never installed on this host.
 
