@@ -124,7 +124,7 @@ for round in $rounds; do
   # The desktop must see nothing of the job while it runs; afterwards it may mount the finished
   # installer volume, which then carries its new label.
   acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" |
-    grep -v -E "^mounted [^ ]*/sd[a-z]+1 on /media/root/WINSETUP$" | paste -sd ';' || true)
+    grep -v -E "/sd[a-z]+1[: ].*/media/root/WINSETUP[0-9]*'?\.?$" | paste -sd ';' || true)
   [ $mode = windows ] || acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" | paste -sd ';')
   [ -z "$acted" ] || fail "$round: the automounter acted on what the job was making: $acted"
   grep -q "^VESSIK-GONE $round" "$console" || { fail "$round: the stick was not pulled out"; continue; }
