@@ -61,11 +61,19 @@ eject() {  # disk name
 
 # One stick, from plugging in to pulling out.
 round() {  # stick id, mode, image
+  logged=$(wc -l </run/logs/udiskie.log)
   echo "VESSIK-PLUG $1"
   wait_disks 1 || echo "VESSIK-ROUND $1 no disk"
   disk=$(ls /sys/block | grep '^sd' | head -1)
   echo "VESSIK-ROUND $1 disk=/dev/$disk"
   echo "VESSIK-ROUND $1 automounted=$(wait_mounted "/dev/${disk}1" 120)"
+  # udiskie logs its mount once udisks answers it, which may come after udisks shows the mount:
+  # the job's own log starts after that line.
+  i=0
+  until tail -n +$((logged + 1)) /run/logs/udiskie.log | grep -q "/${disk}1 on " || [ $i -ge 300 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
   seen=$(wc -l </run/logs/udiskie.log)
   # A job that hangs ends here with status 124, and the rounds after it still run.
   timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes >/tmp/out 2>&1
