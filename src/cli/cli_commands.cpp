@@ -16,12 +16,14 @@
 #include "backend/write/image_stream.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
+#include "core/english_texts.hpp"
 #include "core/job.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vessik::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -29,6 +31,23 @@ std::string gib(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
     return text;
+}
+
+// The listed disk that `path` names, directly or through symbolic links (/dev/disk/by-id/...
+// leads to ../../sdb): the links are followed one at a time, and the first path on the way that
+// the inventory lists is the disk. Null when the way meets no listed disk.
+const json* listed_disk(const json& devices, const std::string& path) {
+    fs::path at = fs::path(path).lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        for (const auto& d : devices)
+            if (d.at("path") == at.string()) return &d;
+        std::error_code error;
+        if (!fs::is_symlink(at, error)) return nullptr;
+        const auto target = fs::read_symlink(at, error);
+        if (error) return nullptr;
+        at = (at.parent_path() / target).lexically_normal();
+    }
+    return nullptr;
 }
 
 int failed(const std::string& text) {
@@ -126,25 +145,32 @@ int list(const core::Core& core, bool as_json) {
 }
 
 int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
-    const auto view = options.json ? make_json_view() : make_human_view();
+    const auto view = options.json ? make_json_view() : make_human_view(core::chinese_locale());
     const auto refused = [&view](const std::string& text) {
         return ended(*view, fail(text), false);
     };
+    if (options.devices.size() != 1)
+        return refused("one disk at a time: several disks in one write are not supported yet");
+    std::error_code error;
+    if (fs::is_directory(options.image, error))
+        return refused(options.image + " is a folder, not an image file");
+
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return refused(answer.error());
     const auto devices = json::parse(*answer);
-    const json* device = nullptr;
-    for (const auto& d : devices)
-        if (d.at("path") == options.device_path) device = &d;
+    // A stable link (/dev/disk/by-id/...) stands for the node it leads to; from here on only
+    // that node is used, and the confirmation names it.
+    const json* device = listed_disk(devices, options.devices.front());
     if (!device)
-        return refused("no external disk " + options.device_path + " (see vessik-cli list)");
+        return refused("no external disk " + options.devices.front() + " (see vessik-cli list)");
+    const auto device_path = device->at("path").get<std::string>();
 
     if (!options.yes) {
-        std::cerr << "All data on " << device->at("name").get<std::string>() << " ("
-                  << gib(device->at("size").get<std::uint64_t>()) << ") will be erased.\n"
-                  << "Type the device path to confirm: " << std::flush;
+        std::cerr << "All data on " << device->at("name").get<std::string>() << " (" << device_path
+                  << ", " << gib(device->at("size").get<std::uint64_t>()) << ") will be erased.\n"
+                  << "Type " << device_path << " to confirm: " << std::flush;
         std::string typed;
-        if (!std::getline(std::cin, typed) || typed != options.device_path)
+        if (!std::getline(std::cin, typed) || typed != device_path)
             return refused("not confirmed; nothing was written");
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backend/platform/platform.hpp"
 #include "core/dispatch.hpp"
@@ -13,11 +14,12 @@ int list(const core::Core& core, bool json);
 
 struct WriteOptions {
     std::string image;
-    std::string device_path;
+    std::vector<std::string> devices;  // whole disks, or stable links to them
     std::string mode = "raw";
     bool yes = false;
     bool verify = false;  // read the written range back from the medium (mode raw)
     bool json = false;    // JSON lines on standard output
+    bool eject = false;   // power the stick down when it is done
 };
 int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options);
 

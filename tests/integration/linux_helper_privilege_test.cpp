@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/tools/process.hpp"
+#include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 
@@ -186,9 +187,10 @@ class FrontEndAsUser : public HelperPrivilege {
         const std::string path = (dir_ / "bin").string() +
                                  ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
         return run_program(
-            "setpriv", {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
-                        "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "write",
-                        image, stick_->path(), "--yes"});
+            "setpriv",
+            {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+             "--clear-groups", "env", "-i", "PATH=" + path, std::string("LC_ALL=") + chinese_locale,
+             VESSIK_TEST_CLI, "write", image, stick_->path(), "--yes"});
     }
 
     std::string last_status(const ToolResult& ran) const {
