@@ -74,10 +74,10 @@ int ended(WriteView& view, const Outcome& outcome, bool verified) {
     return 0;
 }
 
-// The disk from the inventory, after the user typed its node's path (unless --yes). `what`
-// says what happens to it. Null with the refusal shown.
+// The disk from the inventory, after the user typed its node's path (unless --yes; else the
+// `unconfirmed` refusal). Null with the refusal shown.
 std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::string& given,
-                                            bool yes, const char* what, WriteView& view) {
+                                            bool yes, const char* unconfirmed, WriteView& view) {
     auto answer = request(core, "list_devices", "{}");
     if (!answer) {
         view.failed(answer.error());
@@ -94,12 +94,11 @@ std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::s
     auto disk = disk_of(*device);
     if (!yes) {
         std::cerr << "All data on " << disk.name << " (" << disk.path << ", " << gib(disk.size)
-                  << ") will be " << what << ".\n"
+                  << ") will be erased.\n"
                   << "Type " << disk.path << " to confirm: " << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != disk.path) {
-            view.failed(std::string("not confirmed; nothing was ") +
-                        (std::string_view(what) == "erased" ? "written" : "changed"));
+            view.failed(unconfirmed);
             return std::nullopt;
         }
     }
@@ -268,7 +267,8 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
     if (fs::is_directory(options.image, error))
         return refused(options.image + " is a folder, not an image file");
 
-    const auto disk = confirmed_disk(core, options.devices.front(), options.yes, "erased", *view);
+    const auto disk = confirmed_disk(core, options.devices.front(), options.yes,
+                                     "not confirmed; nothing was written", *view);
     if (!disk) return 1;
     interrupt.arm();
     if (options.mode != "raw" || through_helper(options))
@@ -279,7 +279,8 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
 int restore(const core::Core& core, const backend::Platform& platform,
             const RestoreOptions& options, Interrupt& interrupt) {
     const auto view = make_view(options.json);
-    const auto disk = confirmed_disk(core, options.device, options.yes, "erased", *view);
+    const auto disk = confirmed_disk(core, options.device, options.yes,
+                                     "not confirmed; nothing was changed", *view);
     if (!disk) return 1;
     interrupt.arm();
 

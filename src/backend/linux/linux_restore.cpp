@@ -3,7 +3,9 @@
 // opened once and checked to be the block device that sysfs names, and an exclusive BSD lock
 // on it keeps udev (and the automounter behind it) away until the new file system is complete.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -127,6 +129,9 @@ Outcome LinuxPlatform::restore_disk(const Disk& target, std::string_view label) 
     auto made = fat32 ? command("mkfs.fat", {"-F", "32", "-n", name, partition})
                       : command("mkfs.exfat", {"-L", name, partition});
     if (!made) return fail(made.error());
+    // The file system went through the partition's node; what the disk's node has cached of
+    // the same bytes is the old image's, and whoever probes the disk next (udev) would read it.
+    (void)::ioctl(disk->get(), BLKFLSBUF, 0);
     return {};
 }
 
