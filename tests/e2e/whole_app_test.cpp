@@ -25,36 +25,13 @@
 #include "support/file_dialog.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
+#include "support/throttle.hpp"
 #include "support/window_driver.hpp"
 
 namespace vessik::testing {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* throttle = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
-
-// Slows writes to one device for everyone, kernel write-back included; lifted on every path.
-class Throttle {
-  public:
-    Throttle(const std::string& device_name, std::uint64_t bytes_per_second) {
-        std::ifstream dev("/sys/block/" + device_name + "/dev");
-        dev >> major_minor_;
-        std::ofstream rule(throttle);
-        rule << major_minor_ << ' ' << bytes_per_second << '\n';
-        active_ = rule.flush().good();
-    }
-    ~Throttle() {
-        if (active_) std::ofstream(throttle) << major_minor_ << " 0\n";
-    }
-    Throttle(const Throttle&) = delete;
-    Throttle& operator=(const Throttle&) = delete;
-    bool active() const { return active_; }
-
-  private:
-    std::string major_minor_;
-    bool active_ = false;
-};
 
 // Clicks the app's window through one raw job, from refresh to "complete", writing `image` to
 // `device`; the job runs in the privileged helper, through pkexec when not root. `at_complete`

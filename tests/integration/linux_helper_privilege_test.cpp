@@ -3,8 +3,10 @@
 // stick that matches the request in every detail, leaving the disk untouched otherwise; and the
 // terminal front end, run as that user, writes a loop device through a setuid stand-in pkexec
 // of ours. Needs root, loop devices and a setuid-capable /tmp; skips with the reason otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -13,10 +15,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/spawn_actions.hpp"
+#include "backend/util/system_error.hpp"
 #include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
+#include "support/throttle.hpp"
+
+extern char** environ;
 
 namespace vessik::testing {
 namespace {
@@ -234,6 +242,89 @@ TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
         EXPECT_EQ(last_status(ran), "需要管理员权限") << ran.out;
     }
     EXPECT_TRUE(stick_untouched());
+}
+
+// The CLI started in the background with its standard error read line by line, as a person
+// watches a terminal, so that a test can press Ctrl-C at a moment of its choosing.
+class RunningCli {
+  public:
+    explicit RunningCli(std::vector<std::string> args) {
+        auto err = backend::make_cloexec_pipe();
+        EXPECT_TRUE(err);
+        if (!err) return;
+        backend::SpawnActions actions;
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ), 0);
+        err_ = std::move(err->read);
+    }
+    ~RunningCli() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)backend::wait_for(pid_);
+        }
+    }
+
+    // Reads standard error until it holds `text`; false at its end.
+    bool wait_for(const std::string& text) {
+        while (err_text_.find(text) == std::string::npos)
+            if (!read_some()) return false;
+        return true;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status once the process has ended, and everything it wrote to standard error.
+    int finish() {
+        while (read_some()) {
+        }
+        const auto status = backend::wait_for(std::exchange(pid_, 0));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    const std::string& err() const { return err_text_; }
+
+  private:
+    bool read_some() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = 0;
+    backend::UniqueFd err_;
+    std::string err_text_;
+};
+
+// Ctrl-C while the helper writes: the helper runs as root and beyond the user's signals, so the
+// terminal tells it on its input; the helper ends, the disk is closed, and the terminal says
+// what the stick holds.
+TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
+    const Throttle slow(stick_->name(), 256 * 1024);  // half a minute for the whole image
+    if (!slow.active()) GTEST_SKIP() << "no cgroup-v1 blkio throttling on this system";
+    const auto image = dir_ / "image.img";
+    const std::string path =
+        (dir_ / "bin").string() + ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+    RunningCli cli({"setpriv", "--reuid=" + std::to_string(nobody_),
+                    "--regid=" + std::to_string(nobody_), "--clear-groups", "env", "-i",
+                    "PATH=" + path, std::string("LC_ALL=") + english_locale, VESSIK_TEST_CLI,
+                    "write", image.string(), stick_->path(), "--yes"});
+    ASSERT_TRUE(cli.wait_for("Writing image; do not disconnect the device")) << cli.err();
+    cli.signal(SIGINT);
+
+    EXPECT_EQ(cli.finish(), 130) << cli.err();
+    EXPECT_TRUE(cli.err().ends_with("\npartly written: write it again or restore it\n"))
+        << cli.err();
+    // Nothing holds the disk any more: the helper is gone.
+    const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
+    EXPECT_TRUE(exclusive) << backend::last_system_error();
+    EXPECT_FALSE(read_prefix(stick_->path(), disk_size) == read_all(image));
 }
 
 }  // namespace
