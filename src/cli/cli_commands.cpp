@@ -1,6 +1,7 @@
-// invoke, list and write. write in mode raw runs the streaming writer (compressed images,
-// verification, byte counts); other modes send start_job exactly as the page's erase button
-// does and follow the job by polling.
+// invoke, list, write and restore. write in mode raw runs the streaming writer here where it
+// may (compressed images, verification, byte counts); otherwise it sends start_job exactly as
+// the page's erase button does and follows the job by polling. After a job the terminal says
+// what the stick holds and whether it may be pulled out.
 #include "cli/cli_commands.hpp"
 
 #include <unistd.h>
@@ -8,22 +9,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "backend/decode/image_format.hpp"
 #include "backend/write/image_stream.hpp"
+#include "cli/cli_texts.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
+#include "core/english_texts.hpp"
 #include "core/job.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vessik::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 std::string gib(std::uint64_t bytes) {
     char text[32];
@@ -31,8 +36,32 @@ std::string gib(std::uint64_t bytes) {
     return text;
 }
 
+// The listed disk that `path` names, directly or through symbolic links (/dev/disk/by-id/...
+// leads to ../../sdb): the links are followed one at a time, and the first path on the way that
+// the inventory lists is the disk. Null when the way meets no listed disk.
+const json* listed_disk(const json& devices, const std::string& path) {
+    fs::path at = fs::path(path).lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        for (const auto& d : devices)
+            if (d.at("path") == at.string()) return &d;
+        std::error_code error;
+        if (!fs::is_symlink(at, error)) return nullptr;
+        const auto target = fs::read_symlink(at, error);
+        if (error) return nullptr;
+        at = (at.parent_path() / target).lexically_normal();
+    }
+    return nullptr;
+}
+
+backend::Disk disk_of(const json& device) {
+    return {.path = device.at("path").get<std::string>(),
+            .name = device.at("name").get<std::string>(),
+            .size = device.at("size").get<std::uint64_t>(),
+            .mounted = device.at("mounted").get<bool>()};
+}
+
 int failed(const std::string& text) {
-    std::cerr << text << "\n";
+    std::cerr << core::for_reader(text, core::chinese_locale()) << "\n";
     return 1;
 }
 
@@ -45,14 +74,88 @@ int ended(WriteView& view, const Outcome& outcome, bool verified) {
     return 0;
 }
 
+// The disk from the inventory, after the user typed its node's path (unless --yes; else the
+// `unconfirmed` refusal). Null with the refusal shown.
+std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::string& given,
+                                            bool yes, const char* unconfirmed, WriteView& view) {
+    auto answer = request(core, "list_devices", "{}");
+    if (!answer) {
+        view.failed(answer.error());
+        return std::nullopt;
+    }
+    const auto devices = json::parse(*answer);
+    // A stable link (/dev/disk/by-id/...) stands for the node it leads to; from here on only
+    // that node is used, and the confirmation names it.
+    const json* device = listed_disk(devices, given);
+    if (!device) {
+        view.failed("no external disk " + given + " (see vessik-cli list)");
+        return std::nullopt;
+    }
+    auto disk = disk_of(*device);
+    if (!yes) {
+        std::cerr << "All data on " << disk.name << " (" << disk.path << ", " << gib(disk.size)
+                  << ") will be erased.\n"
+                  << "Type " << disk.path << " to confirm: " << std::flush;
+        std::string typed;
+        if (!std::getline(std::cin, typed) || typed != disk.path) {
+            view.failed(unconfirmed);
+            return std::nullopt;
+        }
+    }
+    return disk;
+}
+
+// A stop that this process must carry out itself (its own writer has no way to be stopped in
+// the middle): the user is told what the stick holds, and the process ends; the system closes
+// the disk with every other descriptor.
+[[noreturn]] void stop_here(WriteView& view) {
+    view.failed(text_partly_written);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(stopped_status);
+}
+
+// After a job that succeeded: whether the stick may be pulled out now. The system may have
+// mounted the new image's volumes again as soon as the disk was closed.
+void say_whether_removable(const core::Core& core, const backend::Disk& disk, WriteView& view) {
+    auto answer = request(core, "list_devices", "{}");
+    if (!answer) return;
+    for (const auto& d : json::parse(*answer))
+        if (d.at("path") == disk.path && d.at("name") == disk.name) {
+            view.note(d.at("mounted").get<bool>() ? text_mounted_again : text_removable);
+            return;
+        }
+}
+
+// The end of a job that succeeded, in this process: the stick powered down when asked.
+int finish_here(const core::Core& core, const backend::Platform& platform,
+                const backend::Disk& disk, bool eject, WriteView& view) {
+    if (!eject) {
+        say_whether_removable(core, disk, view);
+        return 0;
+    }
+    if (auto off = platform.power_off(disk); !off) {
+        view.failed(text_not_powered_off + off.error());
+        return 1;
+    }
+    view.note(text_powered_off);
+    return 0;
+}
+
 // Mode raw runs the streaming writer here, on this thread: the page's job carries neither
 // decompression nor verification, and its progress has no byte counts.
-int write_raw(const backend::Platform& platform, const backend::Disk& target,
-              const WriteOptions& options, WriteView& view) {
-    const auto outcome = backend::write_image_stream(
-        platform, options.image, target, {.verify = options.verify},
-        [&view](const backend::StreamReport& report) { view.report(report); });
-    return ended(view, outcome, options.verify);
+int write_raw(const core::Core& core, const backend::Platform& platform,
+              const backend::Disk& target, const WriteOptions& options, WriteView& view,
+              const Interrupt& interrupt) {
+    const auto outcome =
+        backend::write_image_stream(platform, options.image, target, {.verify = options.verify},
+                                    [&view, &interrupt](const backend::StreamReport& report) {
+                                        if (interrupt.requested()) stop_here(view);
+                                        view.report(report);
+                                    });
+    if (interrupt.requested()) stop_here(view);
+    if (const int status = ended(view, outcome, options.verify); status != 0) return status;
+    return finish_here(core, platform, target, options.eject, view);
 }
 
 // As a normal user on Linux only the privileged helper can write the disk, and it writes plain
@@ -68,43 +171,64 @@ bool through_helper(const WriteOptions& options) {
 }
 
 // Any other mode goes through start_job, exactly as the page sends it, and is followed by
-// polling.
-int write_job(const core::Core& core, const json& device, const WriteOptions& options,
-              WriteView& view) {
-    const json args{
-        {"image", options.image},
-        {"device",
-         {{"path", device.at("path")}, {"name", device.at("name")}, {"size", device.at("size")}}},
-        {"mode", options.mode},
-        {"confirmation", device.at("path")}};
+// polling. In the helper, a stop is the helper's to carry out (it was told through the
+// interrupt's descriptor), and the stick is powered down there when asked.
+int write_job(const core::Core& core, const backend::Platform& platform, const backend::Disk& disk,
+              const WriteOptions& options, WriteView& view, const Interrupt& interrupt) {
+    const json args{{"image", options.image},
+                    {"device", {{"path", disk.path}, {"name", disk.name}, {"size", disk.size}}},
+                    {"mode", options.mode},
+                    {"confirmation", disk.path}};
     auto started = request(core, "start_job", args.dump());
     if (!started) return ended(view, fail(started.error()), false);
+    const bool in_helper = runtime::jobs_in_helper();
     auto job = wait_for_job(core, [&](const json& j) {
+        if (!in_helper && interrupt.requested()) stop_here(view);
         view.job(j.at("status").get<std::string>(),
                  j.at("progress").is_number() ? j.at("progress").get<double>() : 0);
     });
+    if (interrupt.requested()) {
+        view.failed(text_partly_written);
+        return stopped_status;
+    }
     if (!job) return ended(view, fail(job.error()), false);
     const auto status = job->at("status").get<std::string>();
     if (job->at("error").get<bool>()) return ended(view, fail(status), false);
     view.done(status, false);
+    if (!in_helper) return finish_here(core, platform, disk, options.eject, view);
+    if (options.eject)
+        view.note(text_powered_off);
+    else
+        say_whether_removable(core, disk, view);
     return 0;
+}
+
+std::unique_ptr<WriteView> make_view(bool as_json) {
+    return as_json ? make_json_view() : make_human_view(core::chinese_locale());
 }
 
 }  // namespace
 
 int invoke(const core::Core& core, const std::string& name, const std::string& args_json) {
     auto answer = request(core, name, args_json);
-    if (!answer) return failed(answer.error());
+    if (!answer) {
+        // The page's own protocol: its texts stay the system's, as scripts compare them.
+        std::cerr << answer.error() << "\n";
+        return 1;
+    }
     std::cout << *answer << std::endl;
     if (name != "start_job") return 0;
     // Like the window, the process stays while the job it started runs.
     auto final_job = wait_for_job(core, [](const json&) {});
-    if (!final_job) return failed(final_job.error());
+    if (!final_job) {
+        std::cerr << final_job.error() << "\n";
+        return 1;
+    }
     std::cout << job_status(core.shared).value_or(final_job->dump()) << std::endl;
     return 0;
 }
 
-int list(const core::Core& core, bool as_json) {
+int list(const core::Core& core, const backend::Platform& platform, bool as_json) {
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return failed(answer.error());
     if (as_json) {
@@ -117,44 +241,77 @@ int list(const core::Core& core, bool as_json) {
         return 0;
     }
     std::printf("%-12s %-20s %12s  %s\n", "NAME", "PATH", "SIZE", "MOUNTED");
-    for (const auto& d : devices)
-        std::printf("%-12s %-20s %12s  %s\n", d.at("name").get<std::string>().c_str(),
-                    d.at("path").get<std::string>().c_str(),
-                    gib(d.at("size").get<std::uint64_t>()).c_str(),
-                    d.at("mounted").get<bool>() ? "yes" : "no");
+    for (const auto& d : devices) {
+        const auto disk = disk_of(d);
+        // Where the system can say it, the places; otherwise only whether.
+        std::string mounted = disk.mounted ? "yes" : "no";
+        if (const auto points = platform.mount_points(disk); !points.empty()) {
+            mounted.clear();
+            for (const auto& point : points) mounted += (mounted.empty() ? "" : ", ") + point;
+        }
+        std::printf("%-12s %-20s %12s  %s\n", disk.name.c_str(), disk.path.c_str(),
+                    gib(disk.size).c_str(), mounted.c_str());
+    }
     return 0;
 }
 
-int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
-    const auto view = options.json ? make_json_view() : make_human_view();
+int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options,
+          Interrupt& interrupt) {
+    const auto view = make_view(options.json);
     const auto refused = [&view](const std::string& text) {
         return ended(*view, fail(text), false);
     };
-    auto answer = request(core, "list_devices", "{}");
-    if (!answer) return refused(answer.error());
-    const auto devices = json::parse(*answer);
-    const json* device = nullptr;
-    for (const auto& d : devices)
-        if (d.at("path") == options.device_path) device = &d;
-    if (!device)
-        return refused("no external disk " + options.device_path + " (see vessik-cli list)");
+    if (options.devices.size() != 1)
+        return refused("one disk at a time: several disks in one write are not supported yet");
+    std::error_code error;
+    if (fs::is_directory(options.image, error))
+        return refused(options.image + " is a folder, not an image file");
 
-    if (!options.yes) {
-        std::cerr << "All data on " << device->at("name").get<std::string>() << " ("
-                  << gib(device->at("size").get<std::uint64_t>()) << ") will be erased.\n"
-                  << "Type the device path to confirm: " << std::flush;
-        std::string typed;
-        if (!std::getline(std::cin, typed) || typed != options.device_path)
-            return refused("not confirmed; nothing was written");
-    }
-
+    const auto disk = confirmed_disk(core, options.devices.front(), options.yes,
+                                     "not confirmed; nothing was written", *view);
+    if (!disk) return 1;
+    interrupt.arm();
     if (options.mode != "raw" || through_helper(options))
-        return write_job(core, *device, options, *view);
-    const backend::Disk target{.path = device->at("path").get<std::string>(),
-                               .name = device->at("name").get<std::string>(),
-                               .size = device->at("size").get<std::uint64_t>(),
-                               .mounted = device->at("mounted").get<bool>()};
-    return write_raw(platform, target, options, *view);
+        return write_job(core, platform, *disk, options, *view, interrupt);
+    return write_raw(core, platform, *disk, options, *view, interrupt);
+}
+
+int restore(const core::Core& core, const backend::Platform& platform,
+            const RestoreOptions& options, Interrupt& interrupt) {
+    const auto view = make_view(options.json);
+    const auto disk = confirmed_disk(core, options.device, options.yes,
+                                     "not confirmed; nothing was changed", *view);
+    if (!disk) return 1;
+    interrupt.arm();
+
+    // The restore reports on a channel (from the helper on Linux); this thread shows it.
+    auto [sender, receiver] = backend::make_event_channel();
+    Outcome outcome;
+    std::thread work([&, sender = std::move(sender)] {
+        outcome = runtime::restore_stick(platform, *disk, options.label,
+                                         {.cancel_fd = interrupt.fd()}, sender);
+    });
+    while (auto event = receiver.receive()) {
+        if (interrupt.requested() && !runtime::jobs_in_helper()) stop_here(*view);
+        if (const auto* status = std::get_if<backend::Status>(&*event)) {
+            if (options.json)
+                view->report(*status);
+            else
+                view->note(status->text);
+        }
+    }
+    work.join();
+    if (interrupt.requested()) {
+        view->failed(text_partly_written);
+        return stopped_status;
+    }
+    if (!outcome) {
+        view->failed(outcome.error());
+        return 1;
+    }
+    view->done(text_restored, false);
+    say_whether_removable(core, *disk, *view);
+    return 0;
 }
 
 }  // namespace vessik::cli

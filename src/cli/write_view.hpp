@@ -19,9 +19,12 @@ class WriteView {
     // The end: the final text on success, the error text on failure.
     virtual void done(const std::string& text, bool verified) = 0;
     virtual void failed(const std::string& text) = 0;
+    // A sentence after the end: what the stick holds now, whether it may be pulled out.
+    virtual void note(const std::string& text) = 0;
 };
 
 std::unique_ptr<WriteView> make_json_view();
-std::unique_ptr<WriteView> make_human_view();
+// `chinese`: the reader's locale asks for Chinese, the system's own texts; English otherwise.
+std::unique_ptr<WriteView> make_human_view(bool chinese);
 
 }  // namespace vessik::cli

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "backend/write/image_file.hpp"
 #include "backend/platform/platform.hpp"
+#include "backend/write/image_file.hpp"
 #include "core/commands.hpp"
 #include "runtime/helper_client.hpp"
 
@@ -17,7 +17,26 @@ std::unique_ptr<backend::Platform> make_platform();
 // The front ends' services over `platform`, which must outlive them. On Linux a job's work runs
 // in the privileged helper (installed_helper_path(), through pkexec unless already root); on
 // macOS it runs in the process, which needs administrator rights for it.
-core::Services make_services(const backend::Platform& platform);
+// What a terminal adds to a job run in the helper (see HelperCommand): a descriptor (not owned)
+// that becomes readable when the user wants the job stopped, and whether the helper powers the
+// disk down after a job that succeeded. A job run in this process has neither: its front end
+// does both itself.
+struct JobControls {
+    int cancel_fd = -1;
+    bool eject = false;
+};
+core::Services make_services(const backend::Platform& platform, JobControls controls = {});
+
+// Restores `target` to an ordinary empty drive named `label` (already valid): in the helper on
+// Linux, here on macOS. Either way through restore_checked.
+Outcome restore_stick(const backend::Platform& platform, const backend::Disk& target,
+                      const std::string& label, JobControls controls,
+                      const backend::EventSender& events);
+
+// The restore itself: only a disk that a fresh inventory lists unchanged and unmounted, with
+// the same texts as a write's refusals; its status, then the platform's restore_disk.
+Outcome restore_checked(const backend::Platform& platform, const backend::Disk& target,
+                        std::string_view label, const backend::EventSender& events);
 
 // Whether make_services runs a job's work in the privileged helper (Linux) rather than here.
 bool jobs_in_helper();

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -19,12 +20,18 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/spawn_actions.hpp"
+#include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/write/event.hpp"
+#include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 #include "support/write_throttle.hpp"
+
+extern char** environ;
 
 namespace vessik::testing {
 namespace {
@@ -197,9 +204,10 @@ class FrontEndAsUser : public HelperPrivilege {
         const std::string path = (dir_ / "bin").string() +
                                  ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
         return run_program(
-            "setpriv", {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
-                        "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "write",
-                        image, stick_->path(), "--yes"});
+            "setpriv",
+            {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+             "--clear-groups", "env", "-i", "PATH=" + path, std::string("LC_ALL=") + chinese_locale,
+             VESSIK_TEST_CLI, "write", image, stick_->path(), "--yes"});
     }
 
     std::string last_status(const ToolResult& ran) const {
@@ -302,8 +310,7 @@ class FrontEndInTerminal {
         }
     }
 
-    // What a user does at the terminal: type Ctrl-C, or close the terminal window.
-    void type_interrupt() const { (void)::write(master_.get(), "\x03", 1); }
+    // What a user does at the terminal: close the terminal window.
     void close_terminal() { master_.reset(); }
 
     int wait() {
@@ -387,28 +394,20 @@ class JobInTerminal : public FrontEndAsUser {
     std::optional<WriteThrottle> throttle_;
 };
 
-TEST_F(JobInTerminal, TerminalSignalsEndTheFrontEndButNotTheJob) {
-    const struct {
-        const char* what;
-        void (*act)(FrontEndInTerminal&);
-    } cases[] = {
-        {"Ctrl-C", [](FrontEndInTerminal& front) { front.type_interrupt(); }},
-        {"terminal closed", [](FrontEndInTerminal& front) { front.close_terminal(); }},
-    };
+// A closed terminal hangs the front end up; the helper, in a session of its own, is not hung up
+// with it. (Ctrl-C is the front end's own clean stop: see CtrlCStopsTheHelpersWrite below.)
+TEST_F(JobInTerminal, AClosedTerminalEndsTheFrontEndButNotTheJob) {
     const auto image = read_all(dir_ / "image.img");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(stick_->path(), std::string(image.size(), '\0'));  // each case writes it anew
-        backend::UniqueFd helper;
-        const auto front = start_writing(helper);
-        ASSERT_TRUE(front) << "the job never showed progress";
-        ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
-        c.act(*front);
-        const int status = front->wait();
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the front end ended with status " << status;
-        ASSERT_TRUE(ended(helper));
-        EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image) << "the job was cut short";
-    }
+    write_file(stick_->path(), std::string(image.size(), '\0'));
+    backend::UniqueFd helper;
+    const auto front = start_writing(helper);
+    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
+    front->close_terminal();
+    const int status = front->wait();
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the front end ended with status " << status;
+    ASSERT_TRUE(ended(helper));
+    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image) << "the job was cut short";
 }
 
 TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
@@ -424,6 +423,89 @@ TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
     EXPECT_TRUE(ended(helper));
     const int status = front->wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+}
+
+// The CLI started in the background with its standard error read line by line, as a person
+// watches a terminal, so that a test can press Ctrl-C at a moment of its choosing.
+class RunningCli {
+  public:
+    explicit RunningCli(std::vector<std::string> args) {
+        auto err = backend::make_cloexec_pipe();
+        EXPECT_TRUE(err);
+        if (!err) return;
+        backend::SpawnActions actions;
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ), 0);
+        err_ = std::move(err->read);
+    }
+    ~RunningCli() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)backend::wait_for(pid_);
+        }
+    }
+
+    // Reads standard error until it holds `text`; false at its end.
+    bool wait_for(const std::string& text) {
+        while (err_text_.find(text) == std::string::npos)
+            if (!read_some()) return false;
+        return true;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status once the process has ended, and everything it wrote to standard error.
+    int finish() {
+        while (read_some()) {
+        }
+        const auto status = backend::wait_for(std::exchange(pid_, 0));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    const std::string& err() const { return err_text_; }
+
+  private:
+    bool read_some() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = 0;
+    backend::UniqueFd err_;
+    std::string err_text_;
+};
+
+// Ctrl-C while the helper writes: the helper runs as root and beyond the user's signals, so the
+// terminal tells it on its input; the helper ends, the disk is closed, and the terminal says
+// what the stick holds.
+TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
+    const WriteThrottle slow(stick_->name(), 256 * 1024);  // half a minute for the whole image
+    if (!slow.active()) GTEST_SKIP() << "no cgroup-v1 blkio throttling on this system";
+    const auto image = dir_ / "image.img";
+    const std::string path =
+        (dir_ / "bin").string() + ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+    RunningCli cli({"setpriv", "--reuid=" + std::to_string(nobody_),
+                    "--regid=" + std::to_string(nobody_), "--clear-groups", "env", "-i",
+                    "PATH=" + path, std::string("LC_ALL=") + english_locale, VESSIK_TEST_CLI,
+                    "write", image.string(), stick_->path(), "--yes"});
+    ASSERT_TRUE(cli.wait_for("Writing image; do not disconnect the device")) << cli.err();
+    cli.signal(SIGINT);
+
+    EXPECT_EQ(cli.finish(), 130) << cli.err();
+    EXPECT_TRUE(cli.err().ends_with("\npartly written: write it again or restore it\n"))
+        << cli.err();
+    // Nothing holds the disk any more: the helper is gone.
+    const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
+    EXPECT_TRUE(exclusive) << backend::last_system_error();
+    EXPECT_FALSE(read_prefix(stick_->path(), disk_size) == read_all(image));
 }
 
 }  // namespace

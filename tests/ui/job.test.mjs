@@ -220,7 +220,17 @@ describe("status line", () => {
     ["en", job(true, 0, "正在检查设备…… "), "正在检查设备…… ", false, "Working"],
     ["zh", job(false, 0.3, FAILURE, true), `制作失败: ${FAILURE}`, true, "等待操作"],
     ["en", job(false, 0.3, FAILURE, true), `Creation failed: ${FAILURE}`, true, "Ready"],
-    ["en", job(false, 0.3, "后台任务异常终止", true), "Creation failed: 后台任务异常终止", true, "Ready"],
+    // Failures are shown in English from the system's catalogue, variable parts and all.
+    ["en", job(false, 0.3, "后台任务异常终止", true), "Creation failed: The background job ended abnormally", true, "Ready"],
+    ["en", job(false, 0.3, "目标磁盘容量小于镜像文件", true), "Creation failed: The target disk is smaller than the image", true, "Ready"],
+    [
+      "en",
+      job(false, 0.5, "写入失败（已写入 4096 字节）: Input/output error (os error 5)", true),
+      "Creation failed: Write failed (4096 bytes written): Input/output error (os error 5)",
+      true,
+      "Ready",
+    ],
+    ["zh", job(false, 0.3, "目标磁盘容量小于镜像文件", true), "制作失败: 目标磁盘容量小于镜像文件", true, "等待操作"],
     ["zh", job(false, 1, FAILURE, true), `制作失败: ${FAILURE}`, true, "已完成"],
   ];
 
@@ -273,10 +283,17 @@ describe("failure text of a page request", () => {
       error: true,
     },
     {
-      name: "it stays in English, untranslated",
+      name: "in English it reads in English, from the system's catalogue",
       scenario: { list_devices: { error: LIST_FAILURE } },
       act: (s) => setLanguage(s, "en"),
-      line: LIST_FAILURE,
+      line: "Cannot read the list of disks",
+      error: true,
+    },
+    {
+      name: "in English a text the catalogue does not know stays as the core wrote it",
+      scenario: { list_devices: { error: "无法读取磁盘列表了" } },
+      act: (s) => setLanguage(s, "en"),
+      line: "无法读取磁盘列表了",
       error: true,
     },
     {

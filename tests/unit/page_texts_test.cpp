@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/write/status_texts.hpp"
+#include "core/english_texts.hpp"
 
 namespace vessik::backend {
 namespace {
@@ -64,5 +65,19 @@ TEST(PageTexts, TheCataloguesChineseColumnHoldsTheCoresJobTexts) {
         EXPECT_NE(zh.find(std::string(key) + ": \"" + text + "\","), std::string::npos) << key;
 }
 
+// The page's own English for its four statuses and the system's catalogue (the terminal's, and
+// the page's for failures) must say the same, or the two front ends disagree.
+TEST(PageTexts, TheCatalogueGivesTheStatusesThePagesEnglish) {
+    const auto script = page_script();
+    const auto en = between(script, "en: {", "\n  },");
+    ASSERT_FALSE(en.empty()) << "no English catalogue in " VESSIK_PAGE_SCRIPT;
+    const auto table = between(script, "const ENGLISH_STATUS = new Map([", "]);");
+    for (const char* status : page_translated_statuses) {
+        const auto english = "\"" + core::english(status) + "\"";
+        EXPECT_TRUE(en.find(english) != std::string::npos ||
+                    table.find(english) != std::string::npos)
+            << status << " -> " << english;
+    }
+}
 }  // namespace
 }  // namespace vessik::backend

@@ -5,6 +5,8 @@
 // list, move the focus or reset a scroll position. Text from outside (device names, paths, core
 // messages) only ever enters the DOM through textContent or attributes, never as markup.
 
+import { ENGLISH_TEXTS_TSV } from "./english-texts.js";
+
 // ---------------------------------------------------------------------------------------------
 // Texts
 
@@ -140,6 +142,54 @@ const ENGLISH_STATUS = new Map([
   ["正在等待管理员授权……", CATALOGUE.en.authorizing],
 ]);
 
+// The core's failure texts in English, from the system's own catalogue (the one the terminal
+// uses, built beside this script): "system<TAB>English" lines where "{}" is a variable part (a
+// path, a number, a lower layer's text), matched in order and translated in turn. The entry with
+// the most fixed text wins. Text that no entry matches is shown as the core wrote it.
+const HOLE = "{}";
+const ENGLISH_TEXTS = ENGLISH_TEXTS_TSV.split("\n")
+  .filter((line) => line !== "" && !line.startsWith("#") && line.includes("\t"))
+  .map((line) => {
+    const tab = line.indexOf("\t");
+    return { pieces: line.slice(0, tab).split(HOLE), english: line.slice(tab + 1) };
+  })
+  .sort((a, b) => b.pieces.join("").length - a.pieces.join("").length);
+
+function matchPieces(pieces, text) {
+  if (pieces.length === 1) return text === pieces[0] ? [] : null;
+  const first = pieces[0];
+  const last = pieces[pieces.length - 1];
+  if (text.length < first.length + last.length || !text.startsWith(first) || !text.endsWith(last)) {
+    return null;
+  }
+  const end = text.length - last.length;
+  const parts = [];
+  let at = first.length;
+  for (const piece of pieces.slice(1, -1)) {
+    const found = text.indexOf(piece, at);
+    if (found < 0 || found + piece.length > end) return null;
+    parts.push(text.slice(at, found));
+    at = found + piece.length;
+  }
+  parts.push(text.slice(at, end));
+  return parts;
+}
+
+function englishText(text) {
+  for (const entry of ENGLISH_TEXTS) {
+    const parts = matchPieces(entry.pieces, text);
+    if (parts === null) continue;
+    let next = 0;
+    return entry.english.split(HOLE).reduce((done, piece) => `${done}${englishText(parts[next++] ?? "")}${piece}`);
+  }
+  return text;
+}
+
+// A failure as the reader's language shows it.
+function failureLine(text) {
+  return state.language === "en" ? englishText(text) : text;
+}
+
 // Rows of the About list: catalogue key of the label, member of the build information.
 const ABOUT_ROWS = [
   ["company", "company"],
@@ -210,8 +260,8 @@ function statusText() {
 }
 
 function statusLine() {
-  if (state.errorText !== "") return { line: state.errorText, error: true };
-  if (state.job.error) return { line: `${text("creationError")}: ${statusText()}`, error: true };
+  if (state.errorText !== "") return { line: failureLine(state.errorText), error: true };
+  if (state.job.error) return { line: `${text("creationError")}: ${failureLine(statusText())}`, error: true };
   const status = statusText();
   if (status !== "") return { line: status, error: false };
   return { line: discoveredText(), error: false };

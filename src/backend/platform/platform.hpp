@@ -90,6 +90,17 @@ class Platform {
     virtual std::string missing_splitter_text() const {
         return "请先安装 wimlib-imagex（例如 brew install wimlib）";
     }
+
+    // Restoring a stick to an ordinary empty drive: every old signature wiped (both GPT
+    // headers, ISO 9660 and hybrid marks, the MBR), one MBR partition over the whole disk with
+    // FAT32 up to 32 GiB and exFAT above, named `label` (a valid FAT label); nothing of it is
+    // mounted afterwards. The caller has checked the disk against a fresh inventory.
+    virtual Outcome restore_disk(const Disk& target, std::string_view label) const;
+    // Powers the disk down so that it may be pulled out (the system forgets it).
+    virtual Outcome power_off(const Disk& target) const;
+    // Where the disk's volumes are mounted now, for a person to read; empty when none are or
+    // the platform cannot tell.
+    virtual std::vector<std::string> mount_points(const Disk& /*disk*/) const { return {}; }
 };
 
 }  // namespace vessik::backend

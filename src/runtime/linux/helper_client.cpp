@@ -1,11 +1,15 @@
 // The request goes into a pipe before the helper starts (it is far smaller than a pipe's
-// buffer), so nothing has to feed it while its output is read. pkexec's standard error goes
-// into an anonymous file that is read once it has ended: its English messages only tell which
-// of its failures it was, and never reach the status. Its text-mode password prompt uses the
-// controlling terminal itself, not standard error, so the prompt still reaches a terminal user.
+// The request goes into a pipe before the helper starts (it is far smaller than a pipe's
+// buffer), so nothing has to feed it while its output is read; the pipe stays open for a request
+// to stop, which a root helper in a session of its own can be sent no other way. pkexec's
+// standard error goes into an anonymous file that is read once it has ended: its English
+// messages only tell which of its failures it was, and never reach the status. Its text-mode
+// password prompt uses the controlling terminal itself, not standard error, so the prompt still
+// reaches a terminal user.
 #include "runtime/helper_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -50,6 +54,23 @@ std::string read_back(const UniqueFd& fd) {
     const ssize_t n = fd ? ::pread(fd.get(), text.data(), text.size(), 0) : -1;
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return text;
+}
+
+// Waits until the helper's output can be read. When `cancel_fd` becomes readable first, the
+// helper is asked to stop and its input is closed: true, wait again (for its last lines).
+bool wait_for_output_or_cancel(int output, UniqueFd& to_helper, int cancel_fd) {
+    if (cancel_fd < 0 || !to_helper) return false;
+    pollfd fds[2] = {{output, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) return false;
+    if (fds[0].revents != 0 || fds[1].revents == 0) return false;
+    // The line is far smaller than the pipe: it never blocks. A helper already gone cannot read
+    // it, and its end is then reported as usual.
+    const auto line = core::cancel_line();
+    while (::write(to_helper.get(), line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+    to_helper.reset();
+    return true;
 }
 
 }  // namespace
@@ -114,8 +135,18 @@ Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
 
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
                        const backend::EventSender& events) {
-    const auto request = core::encode_request(job);
+    const auto request = core::encode_request(job, command.eject);
     if (!request) return fail(request.error());
+    return run_helper(command, *request, job.target.path, events);
+}
+
+Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequest& restore,
+                           const backend::EventSender& events) {
+    return run_helper(command, core::encode_restore(restore), restore.target.path, events);
+}
+
+Outcome run_helper(const HelperCommand& command, const std::string& request,
+                   const std::string& device_path, const backend::EventSender& events) {
     // pkexec would only report a missing helper as a refusal; say what is missing instead.
     if (::access(command.helper.c_str(), X_OK) != 0)
         return fail(cannot_run(command.helper.string(), errno));
@@ -123,13 +154,13 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     std::vector<std::string> args;
     if (command.elevate) args.push_back("pkexec");
     args.push_back(command.helper.string());
-    args.push_back(job.target.path);  // shown in the authentication dialog
+    args.push_back(device_path);  // shown in the authentication dialog
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    auto in = backend::filled_pipe(*request);
+    auto in = backend::filled_open_pipe(request);
     if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
@@ -139,7 +170,7 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
         if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
     }
     backend::SpawnActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), in->get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     if (pkexec_errors)
         ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
@@ -150,12 +181,15 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
         ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
     if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
     if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
-    in->reset();
+    in->read.reset();
     out->write.reset();
+    // Without a way to be stopped, the helper's input ends behind the request, as it always has.
+    if (command.cancel_fd < 0) in->write.reset();
 
     HelperLines lines(events);
     std::array<char, 65536> buffer;
     for (;;) {
+        if (wait_for_output_or_cancel(out->read.get(), in->write, command.cancel_fd)) continue;
         const ssize_t n = ::read(out->read.get(), buffer.data(), buffer.size());
         if (n > 0) {
             lines.feed({buffer.data(), static_cast<std::size_t>(n)});

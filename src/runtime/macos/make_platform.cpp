@@ -13,8 +13,14 @@ bool jobs_in_helper() {
     return false;
 }
 
-core::Services make_services(const backend::Platform& platform) {
+core::Services make_services(const backend::Platform& platform, JobControls /*controls*/) {
     return make_local_services(platform);
+}
+
+Outcome restore_stick(const backend::Platform& platform, const backend::Disk& target,
+                      const std::string& label, JobControls /*controls*/,
+                      const backend::EventSender& events) {
+    return restore_checked(platform, target, label, events);
 }
 
 }  // namespace vessik::runtime
