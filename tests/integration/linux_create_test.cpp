@@ -38,6 +38,7 @@ class LinuxCreate : public LoopDiskTest {
             for (const auto& entry : fs::directory_iterator(tmp_, ignored))
                 ::umount2(entry.path().c_str(), MNT_DETACH);
         ::unsetenv("TMPDIR");
+        ::unsetenv("LOCK_BLOCK_DEVICE");
         LoopDiskTest::TearDown();
     }
 
@@ -284,6 +285,8 @@ TEST_F(LinuxCreate, DesktopStickIsUnmountedAndLockedWhileTheJobWorks) {
     env_.script("sync", "#!/bin/sh\n" + probe("copy", device_) + "\n");
     const auto image = env_.dir() / "win.iso";
     ext4(image, 8, windows_tree(env_.dir() / "tree", {{"setup.exe", "MZ"}}));
+    // Asked to lock the disk as well, wipefs and sfdisk would wait for our lock for ever.
+    ::setenv("LOCK_BLOCK_DEVICE", "1", 1);
 
     auto opened = backend::open_image(image.string());
     ASSERT_TRUE(opened) << opened.error();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string>
 
 #include "backend/linux/linux_device_lock.hpp"
 #include "backend/linux/linux_loop.hpp"
@@ -74,10 +75,10 @@ std::optional<pid_t> image_directory_pid(std::string_view mount_point,
     const auto dash = name.find('-');
     if (dash == name.npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)))
         return std::nullopt;
+    const std::string number(name.substr(0, dash));
+    const char* end = number.data() + number.size();
     pid_t pid = 0;
-    const auto digits_end = name.data() + dash;
-    if (std::from_chars(name.data(), digits_end, pid).ptr != digits_end || pid <= 0)
-        return std::nullopt;
+    if (std::from_chars(number.data(), end, pid).ptr != end || pid <= 0) return std::nullopt;
     return pid;
 }
 

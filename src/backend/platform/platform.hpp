@@ -32,8 +32,9 @@ class Platform {
     // such protocol. The error text when the disk cannot be held.
     virtual Result<UniqueFd> lock_disk(const Disk& /*disk*/) const { return UniqueFd(); }
 
-    // Raw writing. `unmount_disk` unmounts every volume of the disk (error text of the tool
-    // run). The writer opens the device with O_WRONLY | O_CLOEXEC | extra_open_flags().
+    // `unmount_disk` unmounts every volume of the disk (error text of the tool run), before a
+    // raw write and before the installer's erase. The raw writer then opens the device with
+    // O_WRONLY | O_CLOEXEC | extra_open_flags().
     virtual Outcome unmount_disk(const Disk& disk) const = 0;
     virtual int extra_open_flags() const { return 0; }
     // Called after each chunk has been written at [offset, offset + length); lets a platform
