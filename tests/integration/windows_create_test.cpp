@@ -207,7 +207,8 @@ TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
     for (const char* tool : {"diskutil", "plutil"})
         fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
     fs::create_symlink("/usr/bin/python3", bin / "python3");
-    const std::string path = ::getenv("PATH");
+    const char* inherited = ::getenv("PATH");
+    const std::string path = inherited ? inherited : "";
     ::setenv("PATH", bin.c_str(), 1);
     const auto result = run();
     ::setenv("PATH", path.c_str(), 1);
