@@ -102,7 +102,7 @@ class StreamCli : public ::testing::Test {
     }
 
     // The attached loop device's node; a test that has none has skipped before asking.
-    std::string disk() const { return loop_.value().path(); }
+    std::string disk() const { return loop_ ? loop_->path() : std::string(); }
 
     StreamRun write(const fs::path& image, std::vector<std::string> extra) {
         std::vector<std::string> args{"write", image.string(), disk(), "--yes"};
