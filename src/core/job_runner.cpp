@@ -39,9 +39,12 @@ void apply_event(Job& job, Event event) {
 
 namespace {
 
-// Runs the work; false when it ended abnormally (an exception escaped it).
+// Runs the work; false when it ended abnormally (an exception escaped it). `events` is taken
+// by value: the worker's sending end goes when this returns or throws, which is what closes
+// the channel for the job thread.
 bool run_worker(const Services& services, std::string image, backend::Disk target,
-                backend::Mode mode, EventSender events) {
+                backend::Mode mode,
+                EventSender events) {  // NOLINT(performance-unnecessary-value-param)
     try {
         Outcome outcome = services.write_image(std::move(image), std::move(target), mode, events);
         events.send(backend::Finished{std::move(outcome)});

@@ -76,8 +76,8 @@ class JobRunner : public ::testing::Test {
             ++inventories_;
             return inventory_;
         };
-        services_.write_image = [work = work_](std::string, backend::Disk, backend::Mode,
-                                               backend::EventSender events) {
+        services_.write_image = [work = work_](const std::string&, const backend::Disk&,
+                                               backend::Mode, const backend::EventSender& events) {
             return work->run(events);
         };
     }
@@ -183,6 +183,7 @@ TEST_F(JobRunner, ConcurrentStartsAcceptExactlyOne) {
         std::atomic<int> accepted{0};
         std::atomic<int> refused_busy{0};
         std::vector<std::thread> threads;
+        threads.reserve(callers);
         for (int i = 0; i < callers; ++i)
             threads.emplace_back([&] {
                 together.arrive_and_wait();
@@ -204,7 +205,7 @@ TEST_F(JobRunner, ConcurrentStartsAcceptExactlyOne) {
 TEST_F(JobRunner, BrokenJobLockRefusesAndDropsEvents) {
     ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
     try {
-        auto locked = shared_.job->lock();
+        auto locked = shared_.job->lock();  // NOLINT(clang-analyzer-deadcode.DeadStores): held
         throw std::runtime_error("a holder ends abnormally");
     } catch (const std::runtime_error&) {
     }

@@ -144,7 +144,7 @@ TEST(SharedJob, LockTakenDuringUnwindingIsNotBroken) {
         ~TakesLockOnUnwind() { shared.job->lock()->status = "cleanup"; }
     };
     try {
-        TakesLockOnUnwind cleanup{shared};
+        TakesLockOnUnwind cleanup{shared};  // NOLINT(clang-analyzer-deadcode.DeadStores)
         throw std::runtime_error("unrelated");
     } catch (const std::runtime_error&) {
     }

@@ -12,7 +12,8 @@ namespace vessik::backend {
 class SigpipeGuard {
   public:
     explicit SigpipeGuard(int write_end);
-    ~SigpipeGuard();
+    // Not trivial where a variant restores the thread's signal mask (Linux).
+    ~SigpipeGuard();  // NOLINT(performance-trivially-destructible)
     SigpipeGuard(const SigpipeGuard&) = delete;
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 

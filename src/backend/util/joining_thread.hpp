@@ -19,8 +19,9 @@ class JoiningThread {
         : thread_(std::forward<Work>(work)) {}
 
     JoiningThread(JoiningThread&& other) noexcept = default;
-    // The thread this one held is joined before it takes over the other's.
-    JoiningThread& operator=(JoiningThread&& other) {
+    // The thread this one held is joined before it takes over the other's; as with
+    // std::jthread, a failed join ends the process.
+    JoiningThread& operator=(JoiningThread&& other) noexcept {
         if (this != &other) {
             join();
             thread_ = std::move(other.thread_);
