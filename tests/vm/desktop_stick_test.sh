@@ -74,13 +74,14 @@ for stick in inv-md1 inv-md2 inv-dm inv-free; do
 done
 make_fat_stick "$work/sticks/inv-ns.img" "$(inv_size inv-ns)" STICK_NS
 
-cp "$here/desktop-scenario.sh" "$work/data/scenario.sh"
-cat >"$work/data/scenario.conf" <<CONF
-rounds="$rounds"
 inventory=""
 for stick in inv-md1 inv-md2 inv-dm inv-free inv-ns; do
   inventory="$inventory${inventory:+ }$stick=$(inv_size $stick)"
 done
+cp "$here/desktop-scenario.sh" "$work/data/scenario.sh"
+cat >"$work/data/scenario.conf" <<CONF
+rounds="$rounds"
+inventory="$inventory"
 CONF
 make_data_disk "$work/data" "$work/data.img"
 
