@@ -1,5 +1,6 @@
-// invoke, list and write. write in mode raw runs the streaming writer (compressed images,
-// verification, byte counts); other modes send start_job exactly as the page's erase button
+// invoke, list and write. write in mode raw decodes the image here and hands its bytes to the
+// one raw writer (in the privileged helper on Linux), for one disk or many at once, with
+// verification and byte counts; other modes send start_job exactly as the page's erase button
 // does and follow the job by polling.
 #include "cli/cli_commands.hpp"
 
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
+#include "backend/decode/decoded_image.hpp"
 #include "backend/decode/image_format.hpp"
-#include "backend/write/image_stream.hpp"
+#include "backend/write/block_map.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
+#include "core/helper_protocol.hpp"
 #include "core/job.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 std::string gib(std::uint64_t bytes) {
     char text[32];
@@ -45,26 +50,120 @@ int ended(WriteView& view, const Outcome& outcome, bool verified) {
     return 0;
 }
 
-// Mode raw runs the streaming writer here, on this thread: the page's job carries neither
-// decompression nor verification, and its progress has no byte counts.
-int write_raw(const backend::Platform& platform, const backend::Disk& target,
-              const WriteOptions& options, WriteView& view) {
-    const auto outcome = backend::write_image_stream(
-        platform, options.image, target, {.verify = options.verify},
-        [&view](const backend::StreamReport& report) { view.report(report); });
-    return ended(view, outcome, options.verify);
+// One view per disk, their calls from the disks' threads taken one at a time.
+class Views {
+  public:
+    Views(const WriteOptions& options, const std::vector<std::string>& names) {
+        const bool many = names.size() > 1;
+        if (many && !options.json && ::isatty(STDERR_FILENO) == 1)
+            std::fprintf(stderr, "%s", std::string(names.size(), '\n').c_str());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            views_.push_back(options.json ? make_json_view(many ? options.devices[i] : "")
+                                          : make_human_view(many ? names[i] : "", i, names.size()));
+    }
+    void report(std::size_t stick, const StreamReport& report) {
+        std::lock_guard lock(mutex_);
+        views_[stick]->report(report);
+    }
+    WriteView& operator[](std::size_t stick) { return *views_[stick]; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WriteView>> views_;
+};
+
+// The block map to write with: the one named, else the one beside the image, else none.
+Result<std::optional<std::string>> block_map_text(const WriteOptions& options) {
+    std::optional<fs::path> path;
+    if (!options.bmap.empty())
+        path = options.bmap;
+    else
+        path = backend::find_block_map(options.image);
+    if (!path) return std::nullopt;
+    auto text = backend::read_block_map_file(*path);
+    if (!text) return fail(std::move(text.error()));
+    return std::optional(std::move(*text));
 }
 
-// As a normal user on Linux only the privileged helper can write the disk, and it writes plain
-// images as the page's job does: such an image without --verify goes to it through start_job.
-// A compressed image or --verify still needs the streaming writer here, and so root.
-bool through_helper(const WriteOptions& options) {
-    if (!runtime::jobs_in_helper() || ::geteuid() == 0 || options.verify) return false;
-    std::ifstream in(options.image, std::ios::binary);
-    char head[6] = {};
-    in.read(head, sizeof head);
-    return backend::detect_image_format({head, static_cast<std::size_t>(in.gcount())}) ==
-           backend::ImageFormat::plain;
+// Every disk's outcome, once all have ended: a JSON line, or a line per disk on standard output.
+void print_summary(const WriteOptions& options, const core::RawRequest& request,
+                   const std::vector<Outcome>& outcomes) {
+    if (options.json) {
+        json sticks = json::array();
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            sticks.push_back(
+                {{"device", request.devices[i].path},
+                 {"ok", outcomes[i].has_value()},
+                 {"text", outcomes[i] ? std::string(core::status_done) : outcomes[i].error()}});
+        std::cout << json{{"event", "summary"}, {"devices", sticks}}.dump() << std::endl;
+        return;
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        std::cout << request.devices[i].path << ": "
+                  << (outcomes[i] ? std::string(core::status_done)
+                                  : "failed: " + outcomes[i].error())
+                  << std::endl;
+}
+
+// Mode raw: the image is read and decoded here, once, with the user's own rights, and its bytes
+// go to every disk at the same time, through the privileged helper where the platform has one.
+// A disk that fails ends alone; the exit status is 0 only when every disk succeeded.
+int write_raw(const backend::Platform& platform, const std::vector<json>& devices,
+              const WriteOptions& options) {
+    std::vector<std::string> names;
+    core::RawRequest request{.devices = {},
+                             .size = std::nullopt,
+                             .verify = options.verify,
+                             .page = false,
+                             .map = std::nullopt};
+    for (const auto& device : devices) {
+        names.push_back(device.at("name").get<std::string>());
+        request.devices.push_back({device.at("path").get<std::string>(), names.back(),
+                                   device.at("size").get<std::uint64_t>()});
+    }
+    Views views(options, names);
+    const auto all_fail = [&](const std::string& text) {
+        for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text);
+        return 1;
+    };
+
+    auto image = backend::open_image(options.image);
+    if (!image) return all_fail(image.error());
+    auto decoded = backend::decode_image(*image);
+    if (!decoded) return all_fail(decoded.error());
+    request.size = decoded->size;
+    auto map_text = block_map_text(options);
+    if (!map_text) return all_fail(map_text.error());
+    std::optional<backend::BlockMap> map;
+    std::unique_ptr<backend::ImageSource> mapped;
+    backend::ImageSource* source = decoded->source.get();
+    if (*map_text) {
+        auto parsed = backend::parse_block_map(**map_text);
+        if (!parsed) return all_fail(parsed.error());
+        if (auto fits = backend::check_map_fits(*parsed, decoded->size); !fits)
+            return all_fail(fits.error());
+        map = std::move(*parsed);
+        mapped = backend::mapped_source(*source, *map);
+        source = mapped.get();
+        request.map = std::move(**map_text);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        views.report(i, ImageFacts{decoded->format, image->size(), decoded->size});
+
+    const auto outcomes = runtime::run_raw_job(
+        platform, request, *source, [&views](const backend::StickEvent& event) {
+            std::visit([&](const auto& r) { views.report(event.stick, r); }, event.report);
+        });
+    int failures = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i])
+            views[i].done(core::status_done, options.verify);
+        else
+            views[i].failed(outcomes[i].error());
+        failures += outcomes[i] ? 0 : 1;
+    }
+    if (outcomes.size() > 1) print_summary(options, request, outcomes);
+    return failures == 0 ? 0 : 1;
 }
 
 // Any other mode goes through start_job, exactly as the page sends it, and is followed by
@@ -126,35 +225,47 @@ int list(const core::Core& core, bool as_json) {
 }
 
 int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
-    const auto view = options.json ? make_json_view() : make_human_view();
-    const auto refused = [&view](const std::string& text) {
+    const auto refused = [&options](const std::string& text) {
+        const auto view = options.json ? make_json_view() : make_human_view();
         return ended(*view, fail(text), false);
     };
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return refused(answer.error());
-    const auto devices = json::parse(*answer);
-    const json* device = nullptr;
-    for (const auto& d : devices)
-        if (d.at("path") == options.device_path) device = &d;
-    if (!device)
-        return refused("no external disk " + options.device_path + " (see vessik-cli list)");
+    const auto listed = json::parse(*answer);
+    std::vector<json> devices;
+    for (const auto& path : options.devices) {
+        const json* device = nullptr;
+        for (const auto& d : listed)
+            if (d.at("path") == path) device = &d;
+        if (!device) return refused("no external disk " + path + " (see vessik-cli list)");
+        for (const auto& seen : devices)
+            if (seen.at("path") == path) return refused(path + " is named twice");
+        devices.push_back(*device);
+    }
 
+    // One confirmation names every disk: typing their paths, in order, confirms them all.
     if (!options.yes) {
-        std::cerr << "All data on " << device->at("name").get<std::string>() << " ("
-                  << gib(device->at("size").get<std::uint64_t>()) << ") will be erased.\n"
-                  << "Type the device path to confirm: " << std::flush;
+        std::string names, paths;
+        for (const auto& device : devices) {
+            names += (names.empty() ? "" : ", ") + device.at("name").get<std::string>() + " (" +
+                     gib(device.at("size").get<std::uint64_t>()) + ")";
+            paths += (paths.empty() ? "" : " ") + device.at("path").get<std::string>();
+        }
+        std::cerr << "All data on " << names << " will be erased.\n"
+                  << (devices.size() > 1
+                          ? "Type the device paths, separated by spaces, to confirm: "
+                          : "Type the device path to confirm: ")
+                  << std::flush;
         std::string typed;
-        if (!std::getline(std::cin, typed) || typed != options.device_path)
+        if (!std::getline(std::cin, typed) || typed != paths)
             return refused("not confirmed; nothing was written");
     }
 
-    if (options.mode != "raw" || through_helper(options))
-        return write_job(core, *device, options, *view);
-    const backend::Disk target{.path = device->at("path").get<std::string>(),
-                               .name = device->at("name").get<std::string>(),
-                               .size = device->at("size").get<std::uint64_t>(),
-                               .mounted = device->at("mounted").get<bool>()};
-    return write_raw(platform, target, options, *view);
+    if (options.mode != "raw") {
+        const auto view = options.json ? make_json_view() : make_human_view();
+        return write_job(core, devices.front(), options, *view);
+    }
+    return write_raw(platform, devices, options);
 }
 
 }  // namespace vessik::cli

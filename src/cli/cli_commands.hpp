@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backend/platform/platform.hpp"
 #include "core/dispatch.hpp"
@@ -13,7 +14,8 @@ int list(const core::Core& core, bool json);
 
 struct WriteOptions {
     std::string image;
-    std::string device_path;
+    std::vector<std::string> devices;  // mode raw: one or many, written at the same time
+    std::string bmap;                  // the block map; empty: the one beside the image, if any
     std::string mode = "raw";
     bool yes = false;
     bool verify = false;  // read the written range back from the medium (mode raw)

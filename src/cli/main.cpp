@@ -14,11 +14,16 @@ namespace {
 constexpr std::string_view usage = R"(usage:
   vessik-cli list [--json]
       the external disks that may be written to
-  vessik-cli write IMAGE DEVICE_PATH [--mode raw|windows] [--yes] [--verify] [--json]
+  vessik-cli write IMAGE DEVICE_PATH... [--mode raw|windows] [--yes] [--verify] [--bmap FILE]
+                  [--json]
       write IMAGE to the disk at DEVICE_PATH (asks to type the path unless --yes);
-      in mode raw, .xz .gz .zst .bz2 images are decompressed while writing (told by their
-      content, not their name); --verify reads the disk back from the medium and compares;
-      --json prints only JSON lines on standard output (progress, status, verify, done|failed)
+      in mode raw, to several disks at once, the image read and decompressed once;
+      .xz .gz .zst .bz2 images are decompressed while writing (told by their content, not
+      their name); a sparse image's block map (--bmap, or IMAGE.bmap beside the image) has
+      only its mapped blocks written and checked; --verify reads each disk back from the
+      medium and compares; --json prints only JSON lines on standard output (progress,
+      status, verify, done|failed, and a summary for several disks, each line naming its
+      "device")
   vessik-cli invoke NAME [ARGS_JSON]
       send one request as the page does and print its JSON answer
   vessik-cli --help
@@ -65,17 +70,24 @@ int main(int argc, char** argv) {
             } else if (args[i] == "--mode") {
                 if (++i == args.size()) return usage_error("--mode needs raw or windows");
                 options.mode = args[i];
+            } else if (args[i] == "--bmap") {
+                if (++i == args.size()) return usage_error("--bmap needs a file");
+                options.bmap = args[i];
             } else if (args[i].starts_with("--")) {
                 return usage_error("unknown option " + args[i]);
             } else {
                 positional.push_back(args[i]);
             }
         }
-        if (positional.size() != 2) return usage_error("write takes IMAGE and DEVICE_PATH");
+        if (positional.size() < 2) return usage_error("write takes IMAGE and DEVICE_PATH...");
         if (options.verify && options.mode != "raw")
             return usage_error("--verify is for mode raw only");
+        if (!options.bmap.empty() && options.mode != "raw")
+            return usage_error("--bmap is for mode raw only");
+        if (positional.size() > 2 && options.mode != "raw")
+            return usage_error("several disks are for mode raw only");
         options.image = positional[0];
-        options.device_path = positional[1];
+        options.devices.assign(positional.begin() + 1, positional.end());
         return vessik::cli::write(core, *platform, options);
     }
     return usage_error("unknown command " + verb);

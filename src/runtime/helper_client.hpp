@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/write/event.hpp"
 #include "core/commands.hpp"
+#include "core/helper_protocol.hpp"
 
 namespace vessik::runtime {
 
@@ -27,6 +29,14 @@ struct HelperCommand {
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
                        const backend::EventSender& events);
 
+// A raw write in the helper of an image decoded here: the request, then the image's bytes in
+// frames on the helper's standard input, while its lines are read. The outcome of each disk in
+// the order of `request.devices`; a failure of the source here is the outcome of every disk it
+// cut short, and a helper that reports nothing (refused authentication, say) fails them all.
+std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::RawRequest& request,
+                                    backend::ImageSource& source,
+                                    const backend::StickReporter& report);
+
 // Splits the helper's output into lines and follows the protocol: events before the outcome
 // are forwarded, the outcome is kept, and anything unreadable ends the reading for good.
 class HelperLines {
@@ -38,10 +48,11 @@ class HelperLines {
     bool any_line() const { return any_line_; }
     const std::optional<Outcome>& outcome() const { return outcome_; }
 
+    static constexpr std::size_t max_line = 1 << 20;
+
   private:
     void line(std::string_view text);
 
-    static constexpr std::size_t max_line = 1 << 20;
     const backend::EventSender& events_;
     std::string partial_;
     bool any_line_ = false;

@@ -1,6 +1,7 @@
 // vessik-cli write in mode raw on the Linux platform, on real loop devices that lsblk presents
-// as USB sticks: compressed images written byte for byte, the read-back verification on a good
-// disk and on a stick of ours that silently drops writes past 8 MiB, and the JSON lines.
+// as USB sticks, through the test build's helper: compressed images written byte for byte, the
+// read-back verification on a good disk and on a stick of ours that silently drops writes past
+// 8 MiB, and the JSON lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -26,7 +27,7 @@ struct StreamRun : CliRun {
 };
 
 StreamRun run_stream_cli(const std::vector<std::string>& args) {
-    StreamRun result{run_cli(VESSIK_CLI, args), {}};
+    StreamRun result{run_cli(VESSIK_TEST_CLI, args), {}};
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
         auto parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -82,7 +83,8 @@ class StreamCli : public ::testing::Test {
         return true;
     }
     bool sparse_disk(std::uint64_t size) {
-        const auto backing = env_.dir() / "backing";
+        // The name that the test helper's lsblk knows a stick by.
+        const auto backing = env_.dir() / "backing.usb-stick";
         sparse_file(backing, size);
         return attach(backing);
     }
@@ -159,11 +161,12 @@ TEST_F(StreamCli, EveryFormatIsWrittenByteForByteAndVerified) {
 }
 
 // The stick keeps the first 8 MiB and acknowledges the rest without storing it. The writes and
-// the flush all succeed; only a read-back that bypasses every cache sees the loss.
+// the flush all succeed; only a read-back that bypasses every cache sees the loss, and names
+// the start of the first 64 KiB piece that differs.
 TEST_F(StreamCli, VerifyNamesTheFirstByteAStickDropped) {
     constexpr std::uint64_t disk_size = 16 * MiB;
     std::string why;
-    EioMount stick(env_.dir(), disk_size, 8 * MiB, why, EioMount::Kind::drop);
+    EioMount stick(env_.dir(), disk_size, 8 * MiB, why, EioMount::Kind::drop, "eio.usb-stick");
     if (!stick) GTEST_SKIP() << why;
     if (!attach(stick.file())) GTEST_SKIP() << skip_;
     const auto xz = image(image_bytes(12 * MiB), "xz -T0 -0 -c image");
@@ -171,7 +174,7 @@ TEST_F(StreamCli, VerifyNamesTheFirstByteAStickDropped) {
     const auto unverified = write(xz, {"--json"});
     EXPECT_EQ(unverified.exit_code, 0) << unverified.err;
 
-    const std::string text = "校验失败：U 盘上偏移 8388608 字节处的数据与镜像不同";
+    const std::string text = "校验失败：U 盘上偏移 8388608 字节起的数据与写入时不同";
     const auto verified = write(xz, {"--verify", "--json"});
     EXPECT_EQ(verified.exit_code, 1);
     ASSERT_FALSE(verified.lines.empty());

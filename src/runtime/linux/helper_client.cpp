@@ -1,5 +1,6 @@
-// The request goes into a pipe before the helper starts (it is far smaller than a pipe's
-// buffer), so nothing has to feed it while its output is read. Standard error stays the front
+// A job's request goes into a pipe before the helper starts (it is far smaller than a pipe's
+// buffer), so nothing has to feed it while its output is read; a raw write's image is fed by a
+// thread of its own while this one reads the helper's lines. Standard error stays the front
 // end's own: pkexec's text-mode password prompt and its refusals reach the terminal there.
 #include "runtime/helper_client.hpp"
 
@@ -8,16 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
+#include "backend/decode/image_decoder.hpp"
 #include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/filled_pipe.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/tools/spawn_actions.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/device_write.hpp"
 #include "core/helper_protocol.hpp"
 
 extern char** environ;
@@ -36,7 +43,14 @@ std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
 }
 
+Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated);
+
 }  // namespace
+
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
+    if (const auto& finished = lines.outcome()) return *finished;
+    return ended_without_outcome(lines.any_line(), wait_status, elevated);
+}
 
 fs::path installed_helper_path() {
     std::error_code error;
@@ -80,21 +94,17 @@ void HelperLines::line(std::string_view text) {
     events_.send(std::move(*event));
 }
 
-Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
-    if (const auto& finished = lines.outcome()) return *finished;
-    if (WIFSIGNALED(wait_status))
-        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
-    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    // The helper itself never ends with these; before its first line they are pkexec's.
-    if (elevated && !lines.any_line() && (code == pkexec_dismissed || code == pkexec_refused))
-        return fail("需要管理员权限");
-    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
-}
+namespace {
 
-Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
-                       const backend::EventSender& events) {
-    const auto request = core::encode_request(job);
-    if (!request) return fail(request.error());
+struct Spawned {
+    pid_t pid;
+    UniqueFd out;  // the helper's standard output
+};
+
+// Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
+// input; the failure's text names what could not be run.
+Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std::string>& devices,
+                             int in) {
     // pkexec would only report a missing helper as a refusal; say what is missing instead.
     if (::access(command.helper.c_str(), X_OK) != 0)
         return fail(cannot_run(command.helper.string(), errno));
@@ -102,41 +112,196 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
     std::vector<std::string> args;
     if (command.elevate) args.push_back("pkexec");
     args.push_back(command.helper.string());
-    args.push_back(job.target.path);  // shown in the authentication dialog
+    // Shown in the authentication dialog.
+    args.insert(args.end(), devices.begin(), devices.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    auto in = backend::filled_pipe(*request);
-    if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
     backend::SpawnActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), in->get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     pid_t pid = 0;
     const int spawn_error =
         ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
     if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
-    in->reset();
-    out->write.reset();
+    return Spawned{pid, std::move(out->read)};
+}
 
-    HelperLines lines(events);
+// Hands everything the helper writes to `feed`, until it closes its output.
+template <class Feed>
+void read_lines(int fd, Feed&& feed) {
     std::array<char, 65536> buffer;
     for (;;) {
-        const ssize_t n = ::read(out->read.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0) {
-            lines.feed({buffer.data(), static_cast<std::size_t>(n)});
+            feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;  // end of file, or a pipe we can no longer read: the helper's end decides
     }
-    out->read.reset();
-    const auto status = backend::wait_for(pid);
+}
+
+// How a helper that reported no outcome ended.
+Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated) {
+    if (WIFSIGNALED(wait_status))
+        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    // The helper itself never ends with these; before its first line they are pkexec's.
+    if (elevated && !any_line && (code == pkexec_dismissed || code == pkexec_refused))
+        return fail("需要管理员权限");
+    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
+}
+
+// Sends the request line, then the source's bytes in frames, then the end frame; on a failure
+// of the source the pipe is closed without the end frame, so the helper knows the image is
+// incomplete. A helper that has gone (every disk failed) ends the feeding quietly: SIGPIPE is
+// blocked in this thread and the one a failed write raised is taken back before it ends.
+std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
+                                       backend::ImageSource& source) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::optional<std::string> error;
+    const auto frame_bytes = std::size_t{1} << 20;
+    std::vector<char> buffer(4 + frame_bytes);
+    if (backend::write_all(pipe.get(), line.data(), line.size())) {
+        for (;;) {
+            auto n = backend::read_full(source, buffer.data() + 4, frame_bytes);
+            if (!n) {
+                error = std::move(n.error());
+                break;
+            }
+            const auto header = core::frame_header(static_cast<std::uint32_t>(*n));
+            std::copy(header.begin(), header.end(), buffer.begin());
+            if (!backend::write_all(pipe.get(), buffer.data(), 4 + *n) || *n == 0) break;
+        }
+    }
+    pipe.reset();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+    return error;
+}
+
+}  // namespace
+
+Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
+                       const backend::EventSender& events) {
+    const auto request = core::encode_request(job);
+    if (!request) return fail(request.error());
+    auto in = backend::filled_pipe(*request);
+    if (!in)
+        return fail(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
+    auto spawned = spawn_helper(command, {job.target.path}, in->get());
+    if (!spawned) return fail(std::move(spawned.error()));
+    in->reset();
+
+    HelperLines lines(events);
+    read_lines(spawned->out.get(), [&](std::string_view bytes) { lines.feed(bytes); });
+    spawned->out.reset();
+    const auto status = backend::wait_for(spawned->pid);
     if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
     return helper_outcome(lines, *status, command.elevate);
+}
+
+std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::RawRequest& request,
+                                    backend::ImageSource& source,
+                                    const backend::StickReporter& report) {
+    const std::size_t count = request.devices.size();
+    const auto all = [count](const std::string& text) {
+        return std::vector<Outcome>(count, Outcome{fail(text)});
+    };
+    const auto line = core::encode_raw_request(request);
+    if (!line) return all(line.error());
+    std::vector<std::string> devices;
+    for (const auto& device : request.devices) devices.push_back(device.path);
+
+    auto in = backend::make_cloexec_pipe();
+    if (!in)
+        return all(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
+    // A pipe as large as a chunk lets the decoding here run a chunk ahead of the disks.
+    (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
+    auto spawned = spawn_helper(command, devices, in->read.get());
+    if (!spawned) return all(spawned.error());
+    in->read.reset();
+
+    std::optional<std::string> source_error;
+    std::thread feeder([&, pipe = std::move(in->write)]() mutable {
+        try {
+            source_error = feed_helper(std::move(pipe), *line, source);
+        } catch (...) {
+            source_error = "内存不足，无法继续写入";
+        }
+    });
+
+    std::vector<std::optional<Outcome>> outcomes(count);
+    std::optional<Outcome> job_outcome;
+    bool any_line = false;
+    bool stopped = false;
+    std::string partial;
+    const auto on_line = [&](std::string_view text) {
+        any_line = true;
+        auto decoded = core::decode_stick_line(text);
+        if (!decoded) {
+            stopped = true;
+            return;
+        }
+        if (auto* event = std::get_if<backend::Event>(&*decoded)) {
+            if (auto* finished = std::get_if<backend::Finished>(event)) {
+                job_outcome = std::move(finished->outcome);
+                stopped = true;
+            }
+            return;
+        }
+        auto& stick = std::get<core::StickLine>(*decoded);
+        const auto found = std::find(devices.begin(), devices.end(), stick.device);
+        if (found == devices.end()) return;
+        const auto index = static_cast<std::size_t>(found - devices.begin());
+        if (auto* outcome = std::get_if<Outcome>(&stick.what))
+            outcomes[index] = std::move(*outcome);
+        else
+            report({index, std::get<backend::StickReport>(stick.what)});
+    };
+    read_lines(spawned->out.get(), [&](std::string_view bytes) {
+        while (!bytes.empty() && !stopped) {
+            const auto newline = bytes.find('\n');
+            if (partial.size() + std::min(newline, bytes.size()) > HelperLines::max_line) {
+                stopped = true;
+                return;
+            }
+            partial.append(bytes.substr(0, newline));
+            if (newline == std::string_view::npos) return;
+            bytes.remove_prefix(newline + 1);
+            on_line(partial);
+            partial.clear();
+        }
+    });
+    spawned->out.reset();
+    feeder.join();
+    const auto status = backend::wait_for(spawned->pid);
+
+    Outcome ended = job_outcome ? *job_outcome : Outcome{};
+    if (!job_outcome)
+        ended = status ? ended_without_outcome(any_line, *status, command.elevate)
+                       : fail("后台任务异常终止: " + backend::system_error_text(status.error()));
+    std::vector<Outcome> result;
+    for (auto& outcome : outcomes) {
+        // A disk cut short because the image stopped coming ends with why it stopped.
+        if (source_error &&
+            (!outcome || (!*outcome && outcome->error() == core::interrupted_image_text)))
+            result.push_back(fail(*source_error));
+        else if (outcome)
+            result.push_back(std::move(*outcome));
+        else
+            result.push_back(ended ? Outcome{fail("后台任务异常终止")} : ended);
+    }
+    return result;
 }
 
 }  // namespace vessik::runtime

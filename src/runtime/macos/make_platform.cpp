@@ -17,4 +17,10 @@ core::Services make_services(const backend::Platform& platform) {
     return make_local_services(platform);
 }
 
+std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
+                                 backend::ImageSource& source,
+                                 const backend::StickReporter& report) {
+    return run_raw_locally(platform, request, source, report);
+}
+
 }  // namespace vessik::runtime
