@@ -19,6 +19,7 @@
 #include "backend/write/block_map.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
+#include "core/english_texts.hpp"
 #include "core/helper_protocol.hpp"
 #include "core/job.hpp"
 #include "runtime/runtime.hpp"
@@ -26,6 +27,7 @@
 namespace vessik::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -34,6 +36,23 @@ std::string gib(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
     return text;
+}
+
+// The listed disk that `path` names, directly or through symbolic links (/dev/disk/by-id/...
+// leads to ../../sdb): the links are followed one at a time, and the first path on the way that
+// the inventory lists is the disk. Null when the way meets no listed disk.
+const json* listed_disk(const json& devices, const std::string& path) {
+    fs::path at = fs::path(path).lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        for (const auto& d : devices)
+            if (d.at("path") == at.string()) return &d;
+        std::error_code error;
+        if (!fs::is_symlink(at, error)) return nullptr;
+        const auto target = fs::read_symlink(at, error);
+        if (error) return nullptr;
+        at = (at.parent_path() / target).lexically_normal();
+    }
+    return nullptr;
 }
 
 int failed(const std::string& text) {
@@ -53,13 +72,15 @@ int ended(WriteView& view, const Outcome& outcome, bool verified) {
 // One view per disk, their calls from the disks' threads taken one at a time.
 class Views {
   public:
-    Views(const WriteOptions& options, const std::vector<std::string>& names) {
+    Views(const WriteOptions& options, const std::vector<std::string>& names,
+          const std::vector<std::string>& paths) {
         const bool many = names.size() > 1;
         if (many && !options.json && ::isatty(STDERR_FILENO) == 1)
             std::fprintf(stderr, "%s", std::string(names.size(), '\n').c_str());
         for (std::size_t i = 0; i < names.size(); ++i)
-            views_.push_back(options.json ? make_json_view(many ? options.devices[i] : "")
-                                          : make_human_view(many ? names[i] : "", i, names.size()));
+            views_.push_back(options.json ? make_json_view(many ? paths[i] : "")
+                                          : make_human_view(core::chinese_locale(),
+                                                            many ? names[i] : "", i, names.size()));
     }
     void report(std::size_t stick, const StreamReport& report) {
         std::lock_guard lock(mutex_);
@@ -98,10 +119,11 @@ void print_summary(const WriteOptions& options, const core::RawRequest& request,
         std::cout << json{{"event", "summary"}, {"devices", sticks}}.dump() << std::endl;
         return;
     }
+    const bool chinese = core::chinese_locale();
     for (std::size_t i = 0; i < outcomes.size(); ++i)
         std::cout << request.devices[i].path << ": "
-                  << (outcomes[i] ? std::string(core::status_done)
-                                  : "failed: " + outcomes[i].error())
+                  << (outcomes[i] ? core::for_reader(core::status_done, chinese)
+                                  : "failed: " + core::for_reader(outcomes[i].error(), chinese))
                   << std::endl;
 }
 
@@ -121,7 +143,9 @@ int write_raw(const backend::Platform& platform, const std::vector<json>& device
         request.devices.push_back({device.at("path").get<std::string>(), names.back(),
                                    device.at("size").get<std::uint64_t>()});
     }
-    Views views(options, names);
+    std::vector<std::string> paths;
+    for (const auto& device : request.devices) paths.push_back(device.path);
+    Views views(options, names, paths);
     const auto all_fail = [&](const std::string& text) {
         for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text);
         return 1;
@@ -226,20 +250,25 @@ int list(const core::Core& core, bool as_json) {
 
 int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
     const auto refused = [&options](const std::string& text) {
-        const auto view = options.json ? make_json_view() : make_human_view();
+        const auto view = options.json ? make_json_view() : make_human_view(core::chinese_locale());
         return ended(*view, fail(text), false);
     };
+    std::error_code error;
+    if (fs::is_directory(options.image, error))
+        return refused(options.image + " is a folder, not an image file");
+
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return refused(answer.error());
     const auto listed = json::parse(*answer);
+    // A stable link (/dev/disk/by-id/...) stands for the node it leads to; from here on only
+    // that node is used, and the confirmation names it.
     std::vector<json> devices;
     for (const auto& path : options.devices) {
-        const json* device = nullptr;
-        for (const auto& d : listed)
-            if (d.at("path") == path) device = &d;
+        const json* device = listed_disk(listed, path);
         if (!device) return refused("no external disk " + path + " (see vessik-cli list)");
         for (const auto& seen : devices)
-            if (seen.at("path") == path) return refused(path + " is named twice");
+            if (seen.at("path") == device->at("path"))
+                return refused(path + " names a disk already named");
         devices.push_back(*device);
     }
 
@@ -247,22 +276,20 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
     if (!options.yes) {
         std::string names, paths;
         for (const auto& device : devices) {
+            const auto path = device.at("path").get<std::string>();
             names += (names.empty() ? "" : ", ") + device.at("name").get<std::string>() + " (" +
-                     gib(device.at("size").get<std::uint64_t>()) + ")";
-            paths += (paths.empty() ? "" : " ") + device.at("path").get<std::string>();
+                     path + ", " + gib(device.at("size").get<std::uint64_t>()) + ")";
+            paths += (paths.empty() ? "" : " ") + path;
         }
         std::cerr << "All data on " << names << " will be erased.\n"
-                  << (devices.size() > 1
-                          ? "Type the device paths, separated by spaces, to confirm: "
-                          : "Type the device path to confirm: ")
-                  << std::flush;
+                  << "Type " << paths << " to confirm: " << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != paths)
             return refused("not confirmed; nothing was written");
     }
 
     if (options.mode != "raw") {
-        const auto view = options.json ? make_json_view() : make_human_view();
+        const auto view = options.json ? make_json_view() : make_human_view(core::chinese_locale());
         return write_job(core, devices.front(), options, *view);
     }
     return write_raw(platform, devices, options);

@@ -1,5 +1,7 @@
 // For people: on a terminal a redrawn bar on standard error, elsewhere one line per tenth of
-// the work and per change of status. Standard output gets only the final text.
+// the work and per change of status. Standard output gets only the final text. Every text of
+// the system is shown in the reader's language; the speed and the time left come from the last
+// few seconds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +9,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/time_left.hpp"
 #include "cli/write_view.hpp"
+#include "core/english_texts.hpp"
 
 namespace vessik::cli {
 namespace {
@@ -16,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 class HumanView final : public WriteView {
   public:
-    HumanView(std::string label, std::size_t row, std::size_t rows)
+    HumanView(bool chinese, std::string label, std::size_t row, std::size_t rows)
         : terminal_(::isatty(STDERR_FILENO) == 1),
+          chinese_(chinese),
           label_(label.empty() ? label : label + ": "),
           multi_(rows > 1),
           first_(row == 0),
@@ -40,62 +45,71 @@ class HumanView final : public WriteView {
 
     void job(const std::string& status, double fraction) override {
         if (status != phase_) start(status);
-        draw(fraction, std::nullopt, 0);
+        window_.add(Clock::now(), fraction);
+        draw(fraction, std::nullopt, window_.left(1.0));
     }
 
     void done(const std::string& text, bool verified) override {
         // Many disks: each ends on its own line; the summary on standard output follows.
-        if (multi_) return settle(verified ? "verified, " + text : text);
+        if (multi_) return settle(verified ? "verified, " + reader(text) : reader(text));
         end_line();
-        if (verified)
-            std::fprintf(stderr, "%sverified: the disk holds the image\n", label_.c_str());
-        std::cout << label_ << text << std::endl;
+        if (verified) std::fprintf(stderr, "verified: the disk holds the image\n");
+        std::cout << reader(text) << std::endl;
     }
     void failed(const std::string& text) override {
-        if (multi_) return settle(text);
+        if (multi_) return settle(reader(text));
         end_line();
-        std::cerr << label_ << text << "\n";
+        std::cerr << reader(text) << "\n";
+    }
+    void note(const std::string& text) override {
+        end_line();
+        std::cerr << reader(text) << "\n";
     }
 
   private:
+    std::string reader(const std::string& text) const { return core::for_reader(text, chinese_); }
+
     void start(const std::string& phase) {
         end_line();
         phase_ = phase;
-        start_ = Clock::now();
+        window_.reset();
         last_decile_ = -1;
-        if (!terminal_) std::fprintf(stderr, "%s%s\n", label_.c_str(), phase.c_str());
+        if (!terminal_) std::fprintf(stderr, "%s%s\n", label_.c_str(), reader(phase).c_str());
     }
 
     void show(std::uint64_t bytes, std::optional<std::uint64_t> total) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        window_.add(Clock::now(), static_cast<double>(bytes));
         const double fraction =
             total && *total > 0 ? static_cast<double>(bytes) / static_cast<double>(*total) : -1;
-        draw(fraction, bytes, rate);
+        draw(fraction, bytes, total ? window_.left(static_cast<double>(*total)) : std::nullopt);
     }
 
     // A negative fraction: the total is not known.
-    void draw(double fraction, std::optional<std::uint64_t> bytes, double rate) {
+    void draw(double fraction, std::optional<std::uint64_t> bytes,
+              std::optional<std::chrono::seconds> left) {
         const double mib = bytes ? static_cast<double>(*bytes) / (1 << 20) : 0;
-        const double mib_s = rate / (1 << 20);
-        // A job's poll has no byte counts: its bar carries no rate.
+        // A job's poll has no byte counts: its bar carries no speed.
         char speed[32] = "";
-        if (bytes) std::snprintf(speed, sizeof speed, " %8.1f MiB/s", mib_s);
+        if (bytes)
+            std::snprintf(speed, sizeof speed, " %8.1f MiB/s",
+                          window_.rate().value_or(0) / (1 << 20));
+        const std::string eta = left ? "  " + clock_text(*left) + " left" : "";
+        const std::string phase = reader(phase_);
         if (terminal_) {
             drawn_ = true;
             // Many disks: each view redraws its own line of the block above the cursor.
             if (multi_) std::fprintf(stderr, "\x1b[%zuA", up_);
             if (fraction < 0) {
                 std::fprintf(stderr, "\r%s%10.1f MiB%s  %s\x1b[K", label_.c_str(), mib, speed,
-                             phase_.c_str());
-            } else {
-                constexpr int width = 30;
-                const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
-                std::fprintf(stderr, "\r%s[%s%s] %5.1f%%%s  %s\x1b[K", label_.c_str(),
-                             std::string(filled, '#').c_str(),
-                             std::string(width - filled, '.').c_str(), fraction * 100, speed,
-                             phase_.c_str());
+                             phase.c_str());
+                if (multi_) std::fprintf(stderr, "\x1b[%zuB\r", up_);
+                return;
             }
+            constexpr int width = 30;
+            const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
+            std::fprintf(stderr, "\r%s[%s%s] %5.1f%%%s%s  %s\x1b[K", label_.c_str(),
+                         std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                         fraction * 100, speed, eta.c_str(), phase.c_str());
             if (multi_) std::fprintf(stderr, "\x1b[%zuB\r", up_);
             return;
         }
@@ -106,7 +120,8 @@ class HumanView final : public WriteView {
         if (fraction < 0)
             std::fprintf(stderr, "%s%10.1f MiB%s\n", label_.c_str(), mib, speed);
         else
-            std::fprintf(stderr, "%s%5.1f%%%s\n", label_.c_str(), fraction * 100, speed);
+            std::fprintf(stderr, "%s%5.1f%%%s%s\n", label_.c_str(), fraction * 100, speed,
+                         eta.c_str());
     }
 
     void settle(const std::string& text) {
@@ -125,20 +140,22 @@ class HumanView final : public WriteView {
     }
 
     bool terminal_;
+    bool chinese_;
     std::string label_;
     bool multi_;
     bool first_;
     std::size_t up_;  // many disks: lines from the cursor up to this view's own
     bool drawn_ = false;
     std::string phase_;
-    Clock::time_point start_ = Clock::now();
+    TimeLeft window_;
     int last_decile_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<WriteView> make_human_view(std::string label, std::size_t row, std::size_t rows) {
-    return std::make_unique<HumanView>(std::move(label), row, rows);
+std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label, std::size_t row,
+                                           std::size_t rows) {
+    return std::make_unique<HumanView>(chinese, std::move(label), row, rows);
 }
 
 }  // namespace vessik::cli

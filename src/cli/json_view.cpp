@@ -57,6 +57,8 @@ class JsonView final : public WriteView {
         emit({{"event", "done"}, {"text", text}, {"verified", verified}});
     }
     void failed(const std::string& text) override { emit({{"event", "failed"}, {"text", text}}); }
+    // A script learns the outcome from done or failed; the sentences for a person stay out.
+    void note(const std::string&) override {}
 
   private:
     static double rate(std::optional<Clock::time_point>& start, std::uint64_t bytes) {

@@ -1,94 +1,96 @@
 // vessik-cli: the same core as the desktop app, from a terminal. Every request goes through
-// the command table exactly as the page sends it.
-#include <cstdio>
+// the command table exactly as the page sends it. The command line is CLI11's: each command
+// has its own --help, options have short forms, and a usage error ends with status 2.
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/cli_commands.hpp"
+#include "core/build_facts.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
-constexpr std::string_view usage = R"(usage:
-  vessik-cli list [--json]
-      the external disks that may be written to
-  vessik-cli write IMAGE DEVICE_PATH... [--mode raw|windows] [--yes] [--verify] [--bmap FILE]
-                  [--json]
-      write IMAGE to the disk at DEVICE_PATH (asks to type the path unless --yes);
-      in mode raw, to several disks at once, the image read and decompressed once;
-      .xz .gz .zst .bz2 images are decompressed while writing (told by their content, not
-      their name); a sparse image's block map (--bmap, or IMAGE.bmap beside the image) has
-      only its mapped blocks written and checked; --verify reads each disk back from the
-      medium and compares; --json prints only JSON lines on standard output (progress,
-      status, verify, done|failed, and a summary for several disks, each line naming its
-      "device")
-  vessik-cli invoke NAME [ARGS_JSON]
-      send one request as the page does and print its JSON answer
-  vessik-cli --help
-)";
+constexpr int usage_status = 2;
 
-int usage_error(std::string_view message) {
-    std::cerr << "vessik-cli: " << message << "\n" << usage;
-    return 2;
+// The usage error of the command that was being parsed, and where its help is.
+int usage_error(const CLI::App& app, const CLI::ParseError& error) {
+    std::string command = "vessik-cli";
+    for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+    std::cerr << "vessik-cli: " << error.what() << "\n"
+              << "usage: see " << command << " --help\n";
+    return usage_status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage_error("no command given");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::cout << usage;
-        return 0;
+    using namespace vessik;
+    CLI::App app{
+        "Makes bootable USB sticks: writes an image to a whole disk (mode raw) or "
+        "builds a Windows installer stick from a Windows ISO (mode windows).",
+        "vessik-cli"};
+    app.set_version_flag("--version", std::string(core::build_facts().version));
+    app.require_subcommand(1, 1);
+    app.fallthrough(false);
+
+    bool list_json = false;
+    auto* list = app.add_subcommand("list", "the external disks that may be written to");
+    list->add_flag("-j,--json", list_json, "print the inventory as JSON");
+
+    cli::WriteOptions write_options;
+    auto* write = app.add_subcommand("write", "write an image to a stick");
+    write->footer(
+        "Asks to type the disks' paths unless --yes. In mode raw, .xz .gz .zst .bz2 images are "
+        "decompressed while writing, told by their content, not their name; several disks are "
+        "written at once from one reading of the image; a sparse image's block map (--bmap, or "
+        "the .bmap file beside the image) has only its mapped blocks written and checked.");
+    write->add_option("IMAGE", write_options.image, "the image file")->required();
+    write
+        ->add_option("DEVICE", write_options.devices,
+                     "the whole disk to write, e.g. /dev/sdb or a link to it in /dev/disk/by-id; "
+                     "in mode raw, several")
+        ->required();
+    write->add_option("-m,--mode", write_options.mode, "raw (the default) or windows")
+        ->check(CLI::IsMember({"raw", "windows"}));
+    write->add_flag("-y,--yes", write_options.yes, "do not ask to type the disk's path");
+    write->add_flag("--verify", write_options.verify,
+                    "read the disk back from the medium and compare (mode raw)");
+    write->add_option("--bmap", write_options.bmap,
+                      "the image's block map (mode raw); by default IMAGE.bmap beside the image");
+    write->add_flag("-j,--json", write_options.json,
+                    "only JSON lines on standard output: progress, status, verify, done|failed; "
+                    "with several disks each names its \"device\", and a summary ends them");
+
+    std::string invoke_name;
+    std::string invoke_args = "{}";
+    auto* invoke =
+        app.add_subcommand("invoke", "send one request as the page does and print its answer");
+    invoke->add_option("NAME", invoke_name, "the command's name, e.g. list_devices")->required();
+    invoke->add_option("ARGS_JSON", invoke_args, "its arguments as one JSON object");
+
+    try {
+        app.parse(argc, argv);
+        if (write->parsed() && write_options.verify && write_options.mode != "raw")
+            throw CLI::ValidationError("--verify", "--verify is for mode raw only");
+        if (write->parsed() && !write_options.bmap.empty() && write_options.mode != "raw")
+            throw CLI::ValidationError("--bmap", "--bmap is for mode raw only");
+        if (write->parsed() && write_options.devices.size() > 1 && write_options.mode != "raw")
+            throw CLI::ValidationError("DEVICE", "several disks are for mode raw only");
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(app, e);
     }
 
-    const auto platform = vessik::runtime::make_platform();
-    vessik::core::Core core{.shared = {}, .services = vessik::runtime::make_services(*platform)};
-    const std::string& verb = args[0];
-
-    if (verb == "invoke") {
-        if (args.size() < 2 || args.size() > 3) return usage_error("invoke takes NAME [ARGS_JSON]");
-        return vessik::cli::invoke(core, args[1], args.size() == 3 ? args[2] : "{}");
-    }
-    if (verb == "list") {
-        if (args.size() > 2 || (args.size() == 2 && args[1] != "--json"))
-            return usage_error("list takes only --json");
-        return vessik::cli::list(core, args.size() == 2);
-    }
-    if (verb == "write") {
-        vessik::cli::WriteOptions options;
-        std::vector<std::string> positional;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--yes") {
-                options.yes = true;
-            } else if (args[i] == "--verify") {
-                options.verify = true;
-            } else if (args[i] == "--json") {
-                options.json = true;
-            } else if (args[i] == "--mode") {
-                if (++i == args.size()) return usage_error("--mode needs raw or windows");
-                options.mode = args[i];
-            } else if (args[i] == "--bmap") {
-                if (++i == args.size()) return usage_error("--bmap needs a file");
-                options.bmap = args[i];
-            } else if (args[i].starts_with("--")) {
-                return usage_error("unknown option " + args[i]);
-            } else {
-                positional.push_back(args[i]);
-            }
-        }
-        if (positional.size() < 2) return usage_error("write takes IMAGE and DEVICE_PATH...");
-        if (options.verify && options.mode != "raw")
-            return usage_error("--verify is for mode raw only");
-        if (!options.bmap.empty() && options.mode != "raw")
-            return usage_error("--bmap is for mode raw only");
-        if (positional.size() > 2 && options.mode != "raw")
-            return usage_error("several disks are for mode raw only");
-        options.image = positional[0];
-        options.devices.assign(positional.begin() + 1, positional.end());
-        return vessik::cli::write(core, *platform, options);
-    }
-    return usage_error("unknown command " + verb);
+    const auto platform = runtime::make_platform();
+    core::Core core{.shared = {}, .services = runtime::make_services(*platform)};
+    if (list->parsed()) return cli::list(core, list_json);
+    if (invoke->parsed()) return cli::invoke(core, invoke_name, invoke_args);
+    return cli::write(core, *platform, write_options);
 }

@@ -32,13 +32,16 @@ class WriteView {
     // The end: the final text on success, the error text on failure.
     virtual void done(const std::string& text, bool verified) = 0;
     virtual void failed(const std::string& text) = 0;
+    // A sentence after the end: what the stick holds now, whether it may be pulled out.
+    virtual void note(const std::string& text) = 0;
 };
 
 // `device`: the disk this view is about, named in every line when given (writes to many disks).
 std::unique_ptr<WriteView> make_json_view(std::string device = {});
+// `chinese`: the reader's locale asks for Chinese, the system's own texts; English otherwise.
 // `label` starts the view's lines when given; on a terminal the view draws on line `row` of
 // `rows` lines that the caller has left above the cursor.
-std::unique_ptr<WriteView> make_human_view(std::string label = {}, std::size_t row = 0,
-                                           std::size_t rows = 1);
+std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label = {},
+                                           std::size_t row = 0, std::size_t rows = 1);
 
 }  // namespace vessik::cli

@@ -1,8 +1,12 @@
-// vessik-cli's own surface: help, usage errors (exit 2), the readable device table and the
-// answer of a request whose arguments are not JSON.
+// vessik-cli's own surface: each command's help, --version, usage errors (exit 2), the readable
+// device table and the answer of a request whose arguments are not JSON.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/build_facts.hpp"
 #include "support/cli.hpp"
 #include "support/tool_env.hpp"
 
@@ -17,28 +21,55 @@ testing::CliRun cli(const std::vector<std::string>& args) {
     return testing::run_cli(VESSIK_CLI_MACOS, args);
 }
 
-TEST(Cli, HelpAndUsageErrors) {
+TEST(Cli, EveryCommandHasItsOwnHelp) {
     ToolEnv env;
-    const auto help = cli({"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("vessik-cli invoke NAME [ARGS_JSON]"), std::string::npos);
-    const std::vector<std::string> wrong[] = {
-        {},
-        {"frobnicate"},
-        {"invoke"},
-        {"invoke", "job_status", "{}", "extra"},
-        {"list", "--yaml"},
-        {"write", "a.img"},
-        {"write", "a.img", "/dev/disk4", "--mode"},
-        {"write", "a.img", "/dev/disk4", "--force"},
-        {"write", "a.img", "/dev/disk4", "--mode", "windows", "--verify"},
+    const struct {
+        std::vector<std::string> args;
+        const char* shows;  // what only this command's help says
+    } cases[] = {
+        {{"--help"}, "invoke"},
+        {{"-h"}, "write"},
+        {{"write", "--help"}, "-m,--mode"},
+        {{"write", "-h"}, "--verify"},
+        {{"list", "--help"}, "-j,--json"},
+        {{"invoke", "--help"}, "ARGS_JSON"},
     };
-    for (const auto& args : wrong) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const auto ran = cli(args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto help = cli(c.args);
+        EXPECT_EQ(help.exit_code, 0) << help.err;
+        EXPECT_NE(help.out.find(c.shows), std::string::npos) << help.out;
+    }
+    const auto version = cli({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, std::string(core::build_facts().version) + "\n");
+    EXPECT_TRUE(env.calls().empty()) << "help runs no tool";
+}
+
+TEST(Cli, UsageErrorsEndWithStatusTwoAndPointToTheHelp) {
+    ToolEnv env;
+    const struct {
+        std::vector<std::string> args;
+        const char* help;  // the help the error points to
+    } cases[] = {
+        {{}, "vessik-cli --help"},
+        {{"frobnicate"}, "vessik-cli --help"},
+        {{"invoke"}, "vessik-cli invoke --help"},
+        {{"invoke", "job_status", "{}", "extra"}, "vessik-cli invoke --help"},
+        {{"list", "--yaml"}, "vessik-cli list --help"},
+        {{"write", "a.img"}, "vessik-cli write --help"},
+        {{"write", "a.img", "/dev/disk4", "--mode"}, "vessik-cli write --help"},
+        {{"write", "a.img", "/dev/disk4", "-m", "iso"}, "vessik-cli write --help"},
+        {{"write", "a.img", "/dev/disk4", "--force"}, "vessik-cli write --help"},
+        {{"write", "a.img", "/dev/disk4", "-m", "windows", "--verify"}, "vessik-cli write --help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto ran = cli(c.args);
         EXPECT_EQ(ran.exit_code, 2);
         EXPECT_TRUE(ran.err.starts_with("vessik-cli: ")) << ran.err;
-        EXPECT_NE(ran.err.find("usage:"), std::string::npos);
+        EXPECT_NE(ran.err.find(c.help), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.out, "");
     }
     EXPECT_TRUE(env.calls().empty()) << "a usage error runs no tool";
 }
@@ -85,6 +116,47 @@ TEST(Cli, ListWithoutDisksAndWithAFailingInventory) {
         EXPECT_EQ(failed.out, "");
         EXPECT_EQ(failed.err, "无法解析 plist\n");
     }
+}
+
+TEST(Cli, WriteRefusesBeforeTouchingADisk) {
+    ToolEnv env;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(16008609792)}})}});
+    const auto folder = env.dir() / "images";
+    std::filesystem::create_directory(folder);
+    // A stable name for the stick, two links away from its node, as udev's by-id links are.
+    std::filesystem::create_directories(env.dir() / "by-id");
+    std::filesystem::create_symlink("/dev/disk4", env.dir() / "disk4-link");
+    std::filesystem::create_symlink("../disk4-link", env.dir() / "by-id" / "usb-Stick_0001");
+    const auto image = env.dir() / "a.img";
+    std::ofstream(image) << "image";
+    const auto link = (env.dir() / "by-id" / "usb-Stick_0001").string();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // the end of what it says
+    } cases[] = {
+        {{"write", folder.string(), "/dev/disk4", "-y"}, " is a folder, not an image file\n"},
+        // Several disks are written at once, but a disk named twice (here once through a
+        // link) would be written by two threads at the same time.
+        {{"write", image.string(), "/dev/disk4", link, "-y"},
+         link + " names a disk already named\n"},
+        {{"write", image.string(), "/dev/disk9", "-y"},
+         "no external disk /dev/disk9 (see vessik-cli list)\n"},
+        // Nobody types at end of file; the question names the node the link leads to.
+        {{"write", image.string(), link},
+         "(/dev/disk4, 14.9 GiB) will be erased.\nType /dev/disk4 to confirm: "
+         "not confirmed; nothing was written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto ran = cli(c.args);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_TRUE(ran.err.ends_with(c.err)) << ran.err;
+        for (const auto& call : env.calls_of("diskutil")) EXPECT_EQ(call.at(0), "list");
+    }
+    EXPECT_TRUE(cli({"write", folder.string(), "/dev/disk4", "-y"})
+                    .err.starts_with(folder.string() + " is a folder"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/tools/process.hpp"
+#include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 
@@ -255,6 +256,7 @@ class FrontEndAsUser : public HelperPrivilege {
                                       "env",
                                       "-i",
                                       "PATH=" + path,
+                                      std::string("LC_ALL=") + chinese_locale,
                                       VESSIK_TEST_CLI,
                                       "write",
                                       image,

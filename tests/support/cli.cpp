@@ -14,8 +14,11 @@ std::string CliRun::last_error_line() const {
     return text.substr(text.rfind('\n') + 1);
 }
 
-CliRun run_cli(const std::string& program, const std::vector<std::string>& args) {
-    const auto run = backend::run_tool(program, args);
+CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
+               const std::string& locale) {
+    std::vector<std::string> command{"LC_ALL=" + locale, program};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto run = backend::run_tool("env", command);
     if (!run) {
         ADD_FAILURE() << "cannot start " << program;
         return {};
