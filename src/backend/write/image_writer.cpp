@@ -40,15 +40,26 @@ bool has_iso_extension(std::string_view path) {
 
 }  // namespace
 
-Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
+namespace {
+
+// The checks of check_target, with the fresh inventory taken once for every disk (or its
+// failure's text).
+Outcome check_against(std::uint64_t image_size, const Disk& target,
+                      const Result<std::vector<Disk>>& fresh) {
     if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
     if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
-
-    auto fresh = platform.disks();
-    if (!fresh) return fail(std::move(fresh.error()));
+    if (!fresh) return fail(fresh.error());
     for (const auto& disk : *fresh)
         if (same_disk(disk, target) && !disk.mounted) return {};
     return fail("目标磁盘状态已改变，请刷新后重试");
+}
+
+}  // namespace
+
+Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
+    if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
+    return check_against(image_size, target, platform.disks());
 }
 
 std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSource& source,
@@ -58,8 +69,10 @@ std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSourc
     std::vector<Outcome> outcomes;
     std::vector<Disk> passed;
     std::vector<std::size_t> passed_index;
+    // One inventory for all: each disk is checked against the same fresh view.
+    const auto fresh = platform.disks();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        outcomes.push_back(check_target(platform, size, targets[i]));
+        outcomes.push_back(check_against(size, targets[i], fresh));
         if (outcomes.back()) {
             passed.push_back(targets[i]);
             passed_index.push_back(i);
