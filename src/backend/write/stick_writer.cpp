@@ -261,15 +261,25 @@ std::vector<Outcome> write_sticks(const Platform& platform, ImageSource& source,
 
     std::vector<std::thread> threads;
     threads.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                outcomes[i] = Stick(platform, targets[i], i, plan, report).run(ring, extents);
-            } catch (...) {
-                outcomes[i] = fail(std::string(out_of_memory_text));
-            }
-            ring.leave(i);
-        });
+    try {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    outcomes[i] = Stick(platform, targets[i], i, plan, report).run(ring, extents);
+                } catch (...) {
+                    outcomes[i] = fail(std::string(out_of_memory_text));
+                }
+                ring.leave(i);
+            });
+        }
+    } catch (...) {
+        // The system gave no thread for a disk: the ones already started end before their
+        // first chunk, and no disk is written to.
+        ring.end(std::string(out_of_memory_text));
+        for (auto& thread : threads) thread.join();
+        for (std::size_t i = threads.size(); i < targets.size(); ++i)
+            outcomes[i] = fail(std::string(out_of_memory_text));
+        return outcomes;
     }
     std::optional<std::string> error;
     try {
