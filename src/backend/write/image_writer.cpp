@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "backend/decode/decoded_image.hpp"
@@ -42,12 +43,15 @@ bool has_iso_extension(std::string_view path) {
 
 namespace {
 
-// The checks of check_target, with the fresh inventory taken once for every disk (or its
-// failure's text).
-Outcome check_against(std::uint64_t image_size, const Disk& target,
-                      const Result<std::vector<Disk>>& fresh) {
+// The checks of check_target that need no inventory.
+Outcome check_record(std::uint64_t image_size, const Disk& target) {
     if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
     if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
+    return {};
+}
+
+// The last check of check_target, against a fresh inventory (or its failure's text).
+Outcome check_listed(const Disk& target, const Result<std::vector<Disk>>& fresh) {
     if (!fresh) return fail(fresh.error());
     for (const auto& disk : *fresh)
         if (same_disk(disk, target) && !disk.mounted) return {};
@@ -57,9 +61,8 @@ Outcome check_against(std::uint64_t image_size, const Disk& target,
 }  // namespace
 
 Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
-    if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
-    if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
-    return check_against(image_size, target, platform.disks());
+    if (auto ok = check_record(image_size, target); !ok) return ok;
+    return check_listed(target, platform.disks());
 }
 
 std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSource& source,
@@ -69,11 +72,15 @@ std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSourc
     std::vector<Outcome> outcomes;
     std::vector<Disk> passed;
     std::vector<std::size_t> passed_index;
-    // One inventory for all: each disk is checked against the same fresh view.
+    for (const auto& target : targets) outcomes.push_back(check_record(size, target));
+    // One inventory for all, and none when no disk is left to check against it.
+    if (std::none_of(outcomes.begin(), outcomes.end(),
+                     [](const Outcome& o) { return o.has_value(); }))
+        return outcomes;
     const auto fresh = platform.disks();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        outcomes.push_back(check_against(size, targets[i], fresh));
-        if (outcomes.back()) {
+        if (outcomes[i]) outcomes[i] = check_listed(targets[i], fresh);
+        if (outcomes[i]) {
             passed.push_back(targets[i]);
             passed_index.push_back(i);
         }
