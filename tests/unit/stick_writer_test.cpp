@@ -97,21 +97,34 @@ TEST(StickWriter, ADiskThatFailsEndsAloneAndTheOthersGetEveryByte) {
     EXPECT_EQ(last.bytes, image.size()) << "read back in full";
 }
 
-TEST(StickWriter, ASourceThatFailsEndsEveryDiskWithItsTextAndNoFlush) {
-    ScratchDir dir;
-    RecordingPlatform platform;
-    const std::vector<Disk> targets{{(dir / "a").string(), "a", 4 * MiB, false},
-                                    {(dir / "b").string(), "b", 4 * MiB, false}};
-    write_file(dir / "a", "");
-    write_file(dir / "b", "");
-    MemorySource source(pattern(3 * MiB), MiB + 100);
+// A source that fails, or that gives nothing at all (a compressed image of nothing): no disk is
+// flushed as if it had been written.
+TEST(StickWriter, ASourceThatFailsOrIsEmptyEndsEveryDiskWithoutAFlush) {
+    const struct {
+        const char* label;
+        std::size_t size, fail_at;
+        std::string text;
+    } cases[] = {
+        {"fails", 3 * MiB, MiB + 100, "读取失败: Input/output error (os error 5)"},
+        {"empty", 0, std::string::npos, "请选择非空镜像文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        RecordingPlatform platform;
+        const std::vector<Disk> targets{{(dir / "a").string(), "a", 4 * MiB, false},
+                                        {(dir / "b").string(), "b", 4 * MiB, false}};
+        write_file(dir / "a", "");
+        write_file(dir / "b", "");
+        MemorySource source(pattern(c.size), c.fail_at);
 
-    const auto run = write(platform, source, targets,
-                           {.image_size = 3 * MiB, .chunk_size = 256 << 10, .buffers = 3});
+        const auto run = write(platform, source, targets,
+                               {.image_size = std::nullopt, .chunk_size = 256 << 10, .buffers = 3});
 
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        EXPECT_EQ(run.outcomes[i], fail("读取失败: Input/output error (os error 5)"));
-        EXPECT_FALSE(flushed(run.reports[i])) << "a disk was flushed as if written";
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            EXPECT_EQ(run.outcomes[i], fail(c.text));
+            EXPECT_FALSE(flushed(run.reports[i])) << "a disk was flushed as if written";
+        }
     }
 }
 

@@ -175,6 +175,8 @@ std::optional<std::string> read_into(Ring& ring, ImageSource& source, const Writ
         }
         ring.publish(index, {offset, *got});
     }
+    // A compressed image that decodes to nothing would leave the disk as it was, yet "written".
+    if (!map && total == 0) return std::string("请选择非空镜像文件");
     if (!map && plan.image_size && total != *plan.image_size) return std::string(size_changed_text);
     return std::nullopt;
 }
