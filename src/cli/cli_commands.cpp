@@ -1,7 +1,8 @@
-// invoke, list and write. write in mode raw decodes the image here and hands its bytes to the
-// one raw writer (in the privileged helper on Linux), for one disk or many at once, with
-// verification and byte counts; other modes send start_job exactly as the page's erase button
-// does and follow the job by polling.
+// invoke, list, write and restore. write in mode raw decodes the image here and hands its
+// bytes to the one raw writer (in the privileged helper on Linux), for one disk or many at once,
+// with verification and byte counts; other modes send start_job exactly as the page's erase
+// button does and follow the job by polling. After a job the terminal says what the stick
+// holds and whether it may be pulled out.
 #include "cli/cli_commands.hpp"
 
 #include <unistd.h>
@@ -9,14 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "backend/decode/decoded_image.hpp"
 #include "backend/decode/image_format.hpp"
 #include "backend/write/block_map.hpp"
+#include "cli/cli_texts.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
@@ -29,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 std::string gib(std::uint64_t bytes) {
     char text[32];
@@ -55,8 +57,15 @@ const json* listed_disk(const json& devices, const std::string& path) {
     return nullptr;
 }
 
+backend::Disk disk_of(const json& device) {
+    return {.path = device.at("path").get<std::string>(),
+            .name = device.at("name").get<std::string>(),
+            .size = device.at("size").get<std::uint64_t>(),
+            .mounted = device.at("mounted").get<bool>()};
+}
+
 int failed(const std::string& text) {
-    std::cerr << text << "\n";
+    std::cerr << core::for_reader(text, core::chinese_locale()) << "\n";
     return 1;
 }
 
@@ -106,6 +115,74 @@ Result<std::optional<std::string>> block_map_text(const WriteOptions& options) {
     return std::optional(std::move(*text));
 }
 
+// The disk from the inventory, after the user typed its node's path (unless --yes; else the
+// `unconfirmed` refusal). Null with the refusal shown.
+std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::string& given,
+                                            bool yes, const char* unconfirmed, WriteView& view) {
+    auto answer = request(core, "list_devices", "{}");
+    if (!answer) {
+        view.failed(answer.error());
+        return std::nullopt;
+    }
+    const auto devices = json::parse(*answer);
+    // A stable link (/dev/disk/by-id/...) stands for the node it leads to; from here on only
+    // that node is used, and the confirmation names it.
+    const json* device = listed_disk(devices, given);
+    if (!device) {
+        view.failed("no external disk " + given + " (see vessik-cli list)");
+        return std::nullopt;
+    }
+    auto disk = disk_of(*device);
+    if (!yes) {
+        std::cerr << "All data on " << disk.name << " (" << disk.path << ", " << gib(disk.size)
+                  << ") will be erased.\n"
+                  << "Type " << disk.path << " to confirm: " << std::flush;
+        std::string typed;
+        if (!std::getline(std::cin, typed) || typed != disk.path) {
+            view.failed(unconfirmed);
+            return std::nullopt;
+        }
+    }
+    return disk;
+}
+
+// A stop that this process must carry out itself (its own writer has no way to be stopped in
+// the middle): the user is told what the stick holds, and the process ends; the system closes
+// the disk with every other descriptor.
+[[noreturn]] void stop_here(WriteView& view) {
+    view.failed(text_partly_written);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(stopped_status);
+}
+
+// After a job that succeeded: whether the stick may be pulled out now. The system may have
+// mounted the new image's volumes again as soon as the disk was closed.
+void say_whether_removable(const core::Core& core, const backend::Disk& disk, WriteView& view) {
+    auto answer = request(core, "list_devices", "{}");
+    if (!answer) return;
+    for (const auto& d : json::parse(*answer))
+        if (d.at("path") == disk.path && d.at("name") == disk.name) {
+            view.note(d.at("mounted").get<bool>() ? text_mounted_again : text_removable);
+            return;
+        }
+}
+
+// The end of a job that succeeded, in this process: the stick powered down when asked.
+int finish_here(const core::Core& core, const backend::Platform& platform,
+                const backend::Disk& disk, bool eject, WriteView& view) {
+    if (!eject) {
+        say_whether_removable(core, disk, view);
+        return 0;
+    }
+    if (auto off = platform.power_off(disk); !off) {
+        view.failed(text_not_powered_off + off.error());
+        return 1;
+    }
+    view.note(text_powered_off);
+    return 0;
+}
+
 // Every disk's outcome, once all have ended: a JSON line, or a line per disk on standard output.
 void print_summary(const WriteOptions& options, const core::RawRequest& request,
                    const std::vector<Outcome>& outcomes) {
@@ -130,14 +207,16 @@ void print_summary(const WriteOptions& options, const core::RawRequest& request,
 // Mode raw: the image is read and decoded here, once, with the user's own rights, and its bytes
 // go to every disk at the same time, through the privileged helper where the platform has one.
 // A disk that fails ends alone; the exit status is 0 only when every disk succeeded.
-int write_raw(const backend::Platform& platform, const std::vector<json>& devices,
-              const WriteOptions& options) {
+int write_raw(const core::Core& core, const backend::Platform& platform,
+              const std::vector<json>& devices, const WriteOptions& options,
+              const Interrupt& interrupt) {
     std::vector<std::string> names;
     core::RawRequest request{.devices = {},
                              .size = std::nullopt,
                              .verify = options.verify,
                              .page = false,
-                             .map = std::nullopt};
+                             .map = std::nullopt,
+                             .eject = options.eject};
     for (const auto& device : devices) {
         names.push_back(device.at("name").get<std::string>());
         request.devices.push_back({device.at("path").get<std::string>(), names.back(),
@@ -174,16 +253,32 @@ int write_raw(const backend::Platform& platform, const std::vector<json>& device
     for (std::size_t i = 0; i < names.size(); ++i)
         views.report(i, ImageFacts{decoded->format, image->size(), decoded->size});
 
+    // In the helper a stop is the helper's to carry out: the image stops coming. In this
+    // process the writer has no way to be stopped in the middle, and the process ends.
+    const bool in_helper = runtime::jobs_in_helper();
     const auto outcomes = runtime::run_raw_job(
-        platform, request, *source, [&views](const backend::StickEvent& event) {
+        platform, request, *source,
+        [&](const backend::StickEvent& event) {
+            if (!in_helper && interrupt.requested()) stop_here(views[event.stick]);
             std::visit([&](const auto& r) { views.report(event.stick, r); }, event.report);
-        });
+        },
+        interrupt.fd());
+    if (interrupt.requested()) {
+        for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text_partly_written);
+        return stopped_status;
+    }
     int failures = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i])
+        if (outcomes[i]) {
             views[i].done(core::status_done, options.verify);
-        else
+            // The stick was powered down where it was written, when asked.
+            if (options.eject)
+                views[i].note(text_powered_off);
+            else
+                say_whether_removable(core, disk_of(devices[i]), views[i]);
+        } else {
             views[i].failed(outcomes[i].error());
+        }
         failures += outcomes[i] ? 0 : 1;
     }
     if (outcomes.size() > 1) print_summary(options, request, outcomes);
@@ -191,43 +286,64 @@ int write_raw(const backend::Platform& platform, const std::vector<json>& device
 }
 
 // Any other mode goes through start_job, exactly as the page sends it, and is followed by
-// polling.
-int write_job(const core::Core& core, const json& device, const WriteOptions& options,
-              WriteView& view) {
-    const json args{
-        {"image", options.image},
-        {"device",
-         {{"path", device.at("path")}, {"name", device.at("name")}, {"size", device.at("size")}}},
-        {"mode", options.mode},
-        {"confirmation", device.at("path")}};
+// polling. In the helper, a stop is the helper's to carry out (it was told through the
+// interrupt's descriptor), and the stick is powered down there when asked.
+int write_job(const core::Core& core, const backend::Platform& platform, const backend::Disk& disk,
+              const WriteOptions& options, WriteView& view, const Interrupt& interrupt) {
+    const json args{{"image", options.image},
+                    {"device", {{"path", disk.path}, {"name", disk.name}, {"size", disk.size}}},
+                    {"mode", options.mode},
+                    {"confirmation", disk.path}};
     auto started = request(core, "start_job", args.dump());
     if (!started) return ended(view, fail(started.error()), false);
+    const bool in_helper = runtime::jobs_in_helper();
     auto job = wait_for_job(core, [&](const json& j) {
+        if (!in_helper && interrupt.requested()) stop_here(view);
         view.job(j.at("status").get<std::string>(),
                  j.at("progress").is_number() ? j.at("progress").get<double>() : 0);
     });
+    if (interrupt.requested()) {
+        view.failed(text_partly_written);
+        return stopped_status;
+    }
     if (!job) return ended(view, fail(job.error()), false);
     const auto status = job->at("status").get<std::string>();
     if (job->at("error").get<bool>()) return ended(view, fail(status), false);
     view.done(status, false);
+    if (!in_helper) return finish_here(core, platform, disk, options.eject, view);
+    if (options.eject)
+        view.note(text_powered_off);
+    else
+        say_whether_removable(core, disk, view);
     return 0;
+}
+
+std::unique_ptr<WriteView> make_view(bool as_json) {
+    return as_json ? make_json_view() : make_human_view(core::chinese_locale());
 }
 
 }  // namespace
 
 int invoke(const core::Core& core, const std::string& name, const std::string& args_json) {
     auto answer = request(core, name, args_json);
-    if (!answer) return failed(answer.error());
+    if (!answer) {
+        // The page's own protocol: its texts stay the system's, as scripts compare them.
+        std::cerr << answer.error() << "\n";
+        return 1;
+    }
     std::cout << *answer << std::endl;
     if (name != "start_job") return 0;
     // Like the window, the process stays while the job it started runs.
     auto final_job = wait_for_job(core, [](const json&) {});
-    if (!final_job) return failed(final_job.error());
+    if (!final_job) {
+        std::cerr << final_job.error() << "\n";
+        return 1;
+    }
     std::cout << job_status(core.shared).value_or(final_job->dump()) << std::endl;
     return 0;
 }
 
-int list(const core::Core& core, bool as_json) {
+int list(const core::Core& core, const backend::Platform& platform, bool as_json) {
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return failed(answer.error());
     if (as_json) {
@@ -240,17 +356,24 @@ int list(const core::Core& core, bool as_json) {
         return 0;
     }
     std::printf("%-12s %-20s %12s  %s\n", "NAME", "PATH", "SIZE", "MOUNTED");
-    for (const auto& d : devices)
-        std::printf("%-12s %-20s %12s  %s\n", d.at("name").get<std::string>().c_str(),
-                    d.at("path").get<std::string>().c_str(),
-                    gib(d.at("size").get<std::uint64_t>()).c_str(),
-                    d.at("mounted").get<bool>() ? "yes" : "no");
+    for (const auto& d : devices) {
+        const auto disk = disk_of(d);
+        // Where the system can say it, the places; otherwise only whether.
+        std::string mounted = disk.mounted ? "yes" : "no";
+        if (const auto points = platform.mount_points(disk); !points.empty()) {
+            mounted.clear();
+            for (const auto& point : points) mounted += (mounted.empty() ? "" : ", ") + point;
+        }
+        std::printf("%-12s %-20s %12s  %s\n", disk.name.c_str(), disk.path.c_str(),
+                    gib(disk.size).c_str(), mounted.c_str());
+    }
     return 0;
 }
 
-int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options) {
-    const auto refused = [&options](const std::string& text) {
-        const auto view = options.json ? make_json_view() : make_human_view(core::chinese_locale());
+int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options,
+          Interrupt& interrupt) {
+    const auto view = make_view(options.json);
+    const auto refused = [&view](const std::string& text) {
         return ended(*view, fail(text), false);
     };
     std::error_code error;
@@ -288,11 +411,48 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
             return refused("not confirmed; nothing was written");
     }
 
-    if (options.mode != "raw") {
-        const auto view = options.json ? make_json_view() : make_human_view(core::chinese_locale());
-        return write_job(core, devices.front(), options, *view);
+    interrupt.arm();
+    if (options.mode != "raw")
+        return write_job(core, platform, disk_of(devices.front()), options, *view, interrupt);
+    return write_raw(core, platform, devices, options, interrupt);
+}
+
+int restore(const core::Core& core, const backend::Platform& platform,
+            const RestoreOptions& options, Interrupt& interrupt) {
+    const auto view = make_view(options.json);
+    const auto disk = confirmed_disk(core, options.device, options.yes,
+                                     "not confirmed; nothing was changed", *view);
+    if (!disk) return 1;
+    interrupt.arm();
+
+    // The restore reports on a channel (from the helper on Linux); this thread shows it.
+    auto [sender, receiver] = backend::make_event_channel();
+    Outcome outcome;
+    std::thread work([&, sender = std::move(sender)] {
+        outcome = runtime::restore_stick(platform, *disk, options.label,
+                                         {.cancel_fd = interrupt.fd()}, sender);
+    });
+    while (auto event = receiver.receive()) {
+        if (interrupt.requested() && !runtime::jobs_in_helper()) stop_here(*view);
+        if (const auto* status = std::get_if<backend::Status>(&*event)) {
+            if (options.json)
+                view->report(*status);
+            else
+                view->note(status->text);
+        }
     }
-    return write_raw(platform, devices, options);
+    work.join();
+    if (interrupt.requested()) {
+        view->failed(text_partly_written);
+        return stopped_status;
+    }
+    if (!outcome) {
+        view->failed(outcome.error());
+        return 1;
+    }
+    view->done(text_restored, false);
+    say_whether_removable(core, *disk, *view);
+    return 0;
 }
 
 }  // namespace vessik::cli

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "backend/platform/platform.hpp"
+#include "cli/interrupt.hpp"
 #include "core/dispatch.hpp"
 
 namespace vessik::cli {
 
 int invoke(const core::Core& core, const std::string& name, const std::string& args_json);
-int list(const core::Core& core, bool json);
+// The table shows where each stick's volumes are mounted (`platform`'s mount_points).
+int list(const core::Core& core, const backend::Platform& platform, bool json);
 
 struct WriteOptions {
     std::string image;
@@ -23,6 +25,21 @@ struct WriteOptions {
     bool json = false;    // JSON lines on standard output
     bool eject = false;   // power the stick down when it is done
 };
-int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options);
+// `interrupt` is armed once the user has confirmed; `core`'s services were made with its
+// descriptor and with `options.eject`.
+int write(const core::Core& core, const backend::Platform& platform, const WriteOptions& options,
+          Interrupt& interrupt);
+
+struct RestoreOptions {
+    std::string device;
+    std::string label;  // valid (core::volume_label)
+    bool yes = false;
+    bool json = false;
+};
+int restore(const core::Core& core, const backend::Platform& platform,
+            const RestoreOptions& options, Interrupt& interrupt);
+
+// The exit status of a job stopped by the user (128 + SIGINT, as shells report it).
+inline constexpr int stopped_status = 130;
 
 }  // namespace vessik::cli

@@ -2,12 +2,15 @@
 // the command table exactly as the page sends it. The command line is CLI11's: each command
 // has its own --help, options have short forms, and a usage error ends with status 2.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_commands.hpp"
 #include "core/build_facts.hpp"
+#include "core/english_texts.hpp"
+#include "core/volume_label.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -27,6 +30,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
 
 int main(int argc, char** argv) {
     using namespace vessik;
+    const bool chinese = core::chinese_locale();
     CLI::App app{
         "Makes bootable USB sticks: writes an image to a whole disk (mode raw) or "
         "builds a Windows installer stick from a Windows ISO (mode windows).",
@@ -62,6 +66,33 @@ int main(int argc, char** argv) {
     write->add_flag("-j,--json", write_options.json,
                     "only JSON lines on standard output: progress, status, verify, done|failed; "
                     "with several disks each names its \"device\", and a summary ends them");
+    write->add_flag("--eject", write_options.eject,
+                    "power the stick down when it is done, so that it may be pulled out");
+
+    cli::RestoreOptions restore_options{.label = std::string(core::default_volume_label)};
+    auto* restore = app.add_subcommand("restore", "make a stick an ordinary empty drive again");
+    restore->footer(
+        "Wipes every old signature (partition tables, ISO 9660 and hybrid marks) and makes one "
+        "partition over the whole disk: FAT32 up to 32 GiB, exFAT above. Asks to type the "
+        "disk's path unless --yes.");
+    restore
+        ->add_option("DEVICE", restore_options.device,
+                     "the whole disk, e.g. /dev/sdb or a link to it in /dev/disk/by-id")
+        ->required();
+    restore
+        ->add_option("-l,--label", restore_options.label,
+                     "the new volume's name (default VESSIK; up to 11 characters)")
+        ->check(CLI::Validator(
+            [chinese](std::string& text) {
+                auto label = core::volume_label(text);
+                if (!label) return core::for_reader(label.error(), chinese);
+                text = std::move(*label);
+                return std::string();
+            },
+            "LABEL"));
+    restore->add_flag("-y,--yes", restore_options.yes, "do not ask to type the disk's path");
+    restore->add_flag("-j,--json", restore_options.json,
+                      "only JSON lines on standard output: status, done|failed");
 
     std::string invoke_name;
     std::string invoke_args = "{}";
@@ -88,9 +119,21 @@ int main(int argc, char** argv) {
         return usage_error(app, e);
     }
 
+    // A stop asked for while a job runs is carried out by the job's code; the request to stop
+    // written to a helper that has already gone must not end this process.
+    auto interrupt = cli::Interrupt::make();
+    if (!interrupt) {
+        std::cerr << interrupt.error() << "\n";
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
     const auto platform = runtime::make_platform();
-    core::Core core{.shared = {}, .services = runtime::make_services(*platform)};
-    if (list->parsed()) return cli::list(core, list_json);
+    const core::Core core{
+        .shared = {},
+        .services = runtime::make_services(
+            *platform, {.cancel_fd = interrupt->fd(), .eject = write_options.eject})};
+    if (list->parsed()) return cli::list(core, *platform, list_json);
     if (invoke->parsed()) return cli::invoke(core, invoke_name, invoke_args);
-    return cli::write(core, *platform, write_options);
+    if (restore->parsed()) return cli::restore(core, *platform, restore_options, *interrupt);
+    return cli::write(core, *platform, write_options, *interrupt);
 }

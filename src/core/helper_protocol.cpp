@@ -7,18 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/volume_label.hpp"
 
 namespace vessik::core {
 
 using nlohmann::json;
 
-Result<std::string> encode_request(const CheckedJob& job) {
-    const json request{
+Result<std::string> encode_request(const CheckedJob& job, bool eject) {
+    json request{
         {"image", job.image},
         {"device",
          {{"path", job.target.path}, {"name", job.target.name}, {"size", job.target.size}}},
         {"mode", job.mode == backend::Mode::raw ? "raw" : "windows"},
         {"confirmation", job.target.path}};
+    if (eject) request["eject"] = true;
     // Replacing invalid UTF-8 would name another file; refuse such a path instead.
     try {
         return request.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
@@ -31,6 +33,42 @@ Result<StartJob> decode_request(std::string_view text) {
     auto args = parse_args(text);
     if (!args) return fail(std::move(args.error()));
     return decode_start_job(*args);
+}
+
+bool requests_eject(std::string_view text) {
+    const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return value.is_object() && value.contains("eject") && value["eject"] == true;
+}
+
+std::string encode_restore(const RestoreRequest& request) {
+    const json line{{"restore",
+                     {{"device",
+                       {{"path", request.target.path},
+                        {"name", request.target.name},
+                        {"size", request.target.size}}},
+                      {"label", request.label}}}};
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Result<RestoreRequest>> decode_restore(std::string_view text) {
+    const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || !value.contains("restore")) return std::nullopt;
+    const auto& restore = value["restore"];
+    const auto invalid = [] { return fail("确认信息无效"); };
+    if (!restore.is_object() || !restore.contains("device") || !restore.contains("label") ||
+        !restore["label"].is_string())
+        return invalid();
+    const auto& device = restore["device"];
+    if (!device.is_object() || !device.contains("path") || !device["path"].is_string() ||
+        !device.contains("name") || !device["name"].is_string() || !device.contains("size") ||
+        !device["size"].is_number_unsigned())
+        return invalid();
+    auto label = volume_label(restore["label"].get<std::string>());
+    if (!label) return fail(std::move(label.error()));
+    return RestoreRequest{.target = {.path = device["path"].get<std::string>(),
+                                     .name = device["name"].get<std::string>(),
+                                     .size = device["size"].get<std::uint64_t>()},
+                          .label = std::move(*label)};
 }
 
 std::string encode_event(const backend::Event& event) {
@@ -109,6 +147,11 @@ Result<RawRequest> decode_raw(const json& raw, const Args& args) {
     const auto map = raw.find("map");
     if (map == raw.end() || !(map->is_null() || map->is_string())) return fail("确认信息无效");
     if (map->is_string()) request.map = map->get<std::string>();
+    // Older front ends say nothing of it.
+    if (const auto eject = raw.find("eject"); eject != raw.end()) {
+        if (!eject->is_boolean()) return fail("确认信息无效");
+        request.eject = eject->get<bool>();
+    }
     return request;
 }
 
@@ -122,7 +165,8 @@ Result<std::string> encode_raw_request(const RawRequest& request) {
                       {"size", optional_number(request.size)},
                       {"verify", request.verify},
                       {"page", request.page},
-                      {"map", request.map ? json(*request.map) : json(nullptr)}}}};
+                      {"map", request.map ? json(*request.map) : json(nullptr)},
+                      {"eject", request.eject}}}};
     try {
         return line.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
     } catch (const json::exception&) {
@@ -216,6 +260,16 @@ Result<std::variant<StickLine, backend::Event>> decode_stick_line(std::string_vi
 std::array<char, 4> frame_header(std::uint32_t length) {
     return {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
             static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 24) & 0xff)};
+}
+
+std::string_view cancel_line() {
+    return "{\"cancel\":true}\n";
+}
+
+bool is_cancel(std::string_view line) {
+    const auto value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    return value.is_object() && value.size() == 1 && value.contains("cancel") &&
+           value["cancel"] == true;
 }
 
 }  // namespace vessik::core

@@ -11,7 +11,11 @@
 // and, for a raw write, each disk's own, named by its path:
 //   {"device":P,"written":N,"total":N|null}   {"device":P,"verified":N,"total":N}
 //   {"device":P,"status":"TEXT"}   {"device":P,"done":true}   {"device":P,"failed":"TEXT"}
-// A line without "device" that is done or failed carries the job's outcome and ends it.
+// The last two without "device" carry the job's outcome and end the conversation. While a job
+// that is not a raw write runs, the front end may send one more line on the helper's standard
+// input, {"cancel":true}: the user wants the job stopped; the input reaching its end means
+// nothing, the job goes on. A raw write is stopped by its image's frames ending before their
+// end frame: the disks are then left as far as they got, never reported as written.
 #pragma once
 
 #include <array>
@@ -29,11 +33,24 @@
 namespace vessik::core {
 
 // The request for a checked job, confirmed by the target's own path, as one line; "路径不是
-// UTF-8" for an image path that JSON cannot carry unchanged.
-Result<std::string> encode_request(const CheckedJob& job);
+// UTF-8" for an image path that JSON cannot carry unchanged. `eject`: power the disk down once
+// the job has succeeded (the request carries "eject": true).
+Result<std::string> encode_request(const CheckedJob& job, bool eject = false);
 
 // The request as the helper reads it: start_job's argument decoding, its texts included.
 Result<StartJob> decode_request(std::string_view text);
+// Whether a job's request asks for the disk to be powered down after the job.
+bool requests_eject(std::string_view text);
+
+// Restoring a stick instead of a job: {"restore":{"device":{path,name,size},"label":TEXT}}.
+struct RestoreRequest {
+    backend::Disk target;  // as the front end's inventory listed it; `mounted` is not carried
+    std::string label;
+};
+std::string encode_restore(const RestoreRequest& request);
+// Nothing when `text` is not a restore request at all; the decoding's failure text when it is
+// one that is not valid (a label that volume_label refuses among them).
+std::optional<Result<RestoreRequest>> decode_restore(std::string_view text);
 
 // One event as a line, newline included.
 std::string encode_event(const backend::Event& event);
@@ -48,6 +65,7 @@ struct RawRequest {
     bool verify = false;
     bool page = false;               // the page's job: its chunks and events
     std::optional<std::string> map;  // the block map's XML text
+    bool eject = false;              // power each disk down once it has been written
 };
 using HelperRequest = std::variant<StartJob, RawRequest>;
 
@@ -73,5 +91,9 @@ inline constexpr std::string_view interrupted_image_text = "镜像数据传输�
 
 // The frame header for `length` bytes of image.
 std::array<char, 4> frame_header(std::uint32_t length);
+// The front end's request to stop the job, as one line, newline included.
+std::string_view cancel_line();
+// Whether a line of the helper's input (without its newline) is that request.
+bool is_cancel(std::string_view line);
 
 }  // namespace vessik::core

@@ -22,12 +22,25 @@ std::filesystem::path installed_helper_path();
 struct HelperCommand {
     std::filesystem::path helper;
     bool elevate = true;  // start it through pkexec, found on PATH
+    // Not owned; when it becomes readable the user wants the job stopped, and the helper is
+    // told. The helper's input then stays open behind the request until the helper ends or
+    // is told. -1: the job is never stopped, and the input ends behind the request.
+    int cancel_fd = -1;
+    bool eject = false;  // a job's helper powers the disk down once the job has succeeded
 };
 
 // Runs one job in the helper and forwards its progress and status; the outcome it reported, or
 // the text of how it failed to report one ("需要管理员权限" when authentication was refused).
+// Writing the request to stop to a helper that has gone raises SIGPIPE: a front end that sets
+// `cancel_fd` ignores that signal.
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
                        const backend::EventSender& events);
+// The same for restoring a stick.
+Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequest& restore,
+                           const backend::EventSender& events);
+// The same for any request line, with the device path the authentication dialog shows.
+Outcome run_helper(const HelperCommand& command, const std::string& request,
+                   const std::string& device_path, const backend::EventSender& events);
 
 // A raw write in the helper of an image decoded here: the request, then the image's bytes in
 // frames on the helper's standard input, while its lines are read. The outcome of each disk in

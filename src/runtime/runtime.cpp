@@ -26,6 +26,14 @@ Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile
                                 std::move(events), windows_create(platform));
 }
 
+void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
+                       std::vector<Outcome>& outcomes) {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (outcomes[i])
+            if (auto off = platform.power_off(targets[i]); !off)
+                outcomes[i] = fail("制作完成，但 U 盘未断电: " + off.error());
+}
+
 std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
                                      const core::RawRequest& request, backend::ImageSource& source,
                                      const backend::StickReporter& report) {
@@ -45,7 +53,9 @@ std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
         request.page ? backend::page_plan(request.size) : backend::stream_plan(request.size);
     plan.verify = request.verify;
     plan.map = map ? &*map : nullptr;
-    return backend::check_and_write_sticks(platform, source, targets, plan, report);
+    auto outcomes = backend::check_and_write_sticks(platform, source, targets, plan, report);
+    if (request.eject) power_off_written(platform, targets, outcomes);
+    return outcomes;
 }
 
 core::Services make_local_services(const backend::Platform& platform) {

@@ -19,7 +19,26 @@ std::unique_ptr<backend::Platform> make_platform();
 // The front ends' services over `platform`, which must outlive them. On Linux a job's work runs
 // in the privileged helper (installed_helper_path(), through pkexec unless already root); on
 // macOS it runs in the process, which needs administrator rights for it.
-core::Services make_services(const backend::Platform& platform);
+// What a terminal adds to a job run in the helper (see HelperCommand): a descriptor (not owned)
+// that becomes readable when the user wants the job stopped, and whether the helper powers the
+// disk down after a job that succeeded. A job run in this process has neither: its front end
+// does both itself.
+struct JobControls {
+    int cancel_fd = -1;
+    bool eject = false;
+};
+core::Services make_services(const backend::Platform& platform, JobControls controls = {});
+
+// Restores `target` to an ordinary empty drive named `label` (already valid): in the helper on
+// Linux, here on macOS. Either way through restore_checked.
+Outcome restore_stick(const backend::Platform& platform, const backend::Disk& target,
+                      const std::string& label, JobControls controls,
+                      const backend::EventSender& events);
+
+// The restore itself: only a disk that a fresh inventory lists unchanged and unmounted, with
+// the same texts as a write's refusals; its status, then the platform's restore_disk.
+Outcome restore_checked(const backend::Platform& platform, const backend::Disk& target,
+                        std::string_view label, const backend::EventSender& events);
 
 // Whether make_services runs a job's work in the privileged helper (Linux) rather than here.
 bool jobs_in_helper();
@@ -37,9 +56,15 @@ Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile
 // A raw write of an image decoded by the caller, to one disk or many, where this platform runs
 // jobs: in the privileged helper on Linux (the bytes go to it over a pipe, so decompression
 // never runs as root), in this process on macOS. One outcome per disk of the request.
+// `cancel_fd` (not owned; -1: none): once readable, the user wants the write stopped.
 std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
-                                 backend::ImageSource& source,
-                                 const backend::StickReporter& report);
+                                 backend::ImageSource& source, const backend::StickReporter& report,
+                                 int cancel_fd = -1);
+
+// Powers down each disk whose write succeeded (and only those, once everything reached them); a
+// disk that stays powered fails with "制作完成，但 U 盘未断电: " + why.
+void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
+                       std::vector<Outcome>& outcomes);
 
 // The same in this very process: the helper's own way, and macOS's.
 std::vector<Outcome> run_raw_locally(const backend::Platform& platform,

@@ -7,10 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include <functional>
+
+#include "backend/tools/cloexec_pipe.hpp"
 #include "core/dispatch.hpp"
 #include "core/helper_protocol.hpp"
-#include "support/tool_env.hpp"
 #include "runtime/runtime.hpp"
+#include "support/tool_env.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -18,10 +23,10 @@ namespace {
 const backend::Disk stick{.path = "/dev/sdq", .name = "sdq", .size = 1 << 20};
 
 // The inventory lists the one stick; the work runs in `helper`.
-core::Services helper_services(std::filesystem::path helper, bool elevate) {
+core::Services helper_services(std::filesystem::path helper, bool elevate, int cancel_fd = -1) {
     return {.disks = [] { return Result<std::vector<backend::Disk>>({stick}); },
             .write_image =
-                [command = runtime::HelperCommand{std::move(helper), elevate}](
+                [command = runtime::HelperCommand{std::move(helper), elevate, cancel_fd}](
                     std::string image, backend::Disk target, backend::Mode mode,
                     backend::EventSender events) {
                     return runtime::run_helper_job(
@@ -35,6 +40,11 @@ class HelperClient : public ::testing::Test {
     core::Job run(const std::string& body, bool elevate = false) {
         env_.script("helper", "#!/bin/sh\n" + body);
         const auto services = helper_services(env_.dir() / "bin" / "helper", elevate);
+        start(services);
+        return wait_until([](const core::Job& job) { return !job.busy; });
+    }
+
+    void start(const core::Services& services) {
         const auto started =
             core::start_job(shared_, services,
                             {.image = "/images/a.img",
@@ -42,10 +52,14 @@ class HelperClient : public ::testing::Test {
                              .mode = "raw",
                              .confirmation = stick.path});
         EXPECT_TRUE(started) << started.error();
+    }
+
+    // The Job once `reached` holds for it (or after a minute, for a test that hangs).
+    core::Job wait_until(const std::function<bool(const core::Job&)>& reached) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             core::Job job = *shared_.job->lock();
-            if (!job.busy || std::chrono::steady_clock::now() > deadline) return job;
+            if (reached(job) || std::chrono::steady_clock::now() > deadline) return job;
             std::this_thread::yield();
         }
     }
@@ -77,6 +91,30 @@ echo '{"done":true}'
     EXPECT_EQ(request->image, "/images/a.img");
     EXPECT_EQ(request->confirmation, stick.path);
     EXPECT_EQ(request->device.size, stick.size);
+}
+
+// A terminal's Ctrl-C: the helper runs as root in a session of its own, so it is told on its
+// input, which stays open behind the request for that while the job runs.
+TEST_F(HelperClient, AStopReachesTheHelperOnItsInputWhileTheJobRuns) {
+    const auto dir = env_.dir().string();
+    env_.script("helper",
+                "#!/bin/sh\nread -r request\necho '{\"progress\":0.5}'\n"
+                "read -r stop\nprintf '%s' \"$stop\" > \"" +
+                    dir +
+                    "/stop\"\n"
+                    "echo '{\"failed\":\"stopped\"}'\n");
+    auto stop = backend::make_cloexec_pipe();
+    ASSERT_TRUE(stop);
+    start(helper_services(env_.dir() / "bin" / "helper", false, stop->read.get()));
+    // Nothing is said before the user asks: the helper is still waiting at its second read.
+    const auto running = wait_until([](const core::Job& job) { return job.progress == 0.5f; });
+    ASSERT_TRUE(running.busy);
+    ASSERT_EQ(::write(stop->write.get(), "x", 1), 1);
+
+    const auto job = wait_until([](const core::Job& job) { return !job.busy; });
+    EXPECT_EQ(saved("stop"), R"({"cancel":true})");
+    EXPECT_EQ(job.status, "stopped");
+    EXPECT_TRUE(job.error);
 }
 
 TEST_F(HelperClient, AHelperThatEndsWithoutAnOutcomeFailsTheJob) {

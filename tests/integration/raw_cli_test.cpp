@@ -2,6 +2,8 @@
 // node leads to a real loop device, and the CLI writes it with the platform's tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
@@ -39,8 +41,12 @@ TEST_F(RawCli, WritesTheImageAndPrintsTheFinalStatus) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "制作完成，请安全弹出设备。\n");
     EXPECT_TRUE(read_prefix(loop_->path(), 4 * MiB + 1000) == read_all(image));
-    EXPECT_EQ(rig_.calls_of("diskutil").back(),
-              (std::vector<std::string>{"unmountDisk", rig_.node()}));
+    const auto calls = rig_.calls_of("diskutil");
+    EXPECT_NE(std::ranges::find(calls, std::vector<std::string>{"unmountDisk", rig_.node()}),
+              calls.end());
+    // Afterwards a fresh inventory tells whether the stick may be pulled out.
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"list", "-plist", "external", "physical"}));
+    EXPECT_TRUE(run.err.ends_with("现在可以拔出 U 盘。\n")) << run.err;
 }
 
 TEST_F(RawCli, FailedJobExitsOneWithItsText) {

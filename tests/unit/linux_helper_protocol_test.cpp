@@ -43,6 +43,43 @@ TEST(HelperProtocol, RequestCarriesTheCheckedJobAndDecodesAsStartJobArguments) {
     EXPECT_EQ(request->confirmation, "/dev/sdb");
 }
 
+TEST(HelperProtocol, EjectRestoreAndStopTravelAsTheirOwnLines) {
+    const core::CheckedJob job{
+        "/a.img", {.path = "/dev/sdb", .name = "sdb", .size = 1}, backend::Mode::raw};
+    EXPECT_FALSE(core::requests_eject(*core::encode_request(job)));
+    const auto ejecting = core::encode_request(job, /*eject=*/true);
+    EXPECT_TRUE(core::requests_eject(*ejecting));
+    EXPECT_TRUE(core::decode_request(*ejecting)) << "a job's request with eject is still one";
+    EXPECT_FALSE(core::decode_restore(*ejecting)) << "and not a restore";
+
+    const core::RestoreRequest restore{
+        .target = {.path = "/dev/sdc", .name = "sdc", .size = 64u << 30}, .label = "MY STICK"};
+    const auto line = core::encode_restore(restore);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    const auto decoded = core::decode_restore(line);
+    ASSERT_TRUE(decoded && *decoded) << line;
+    EXPECT_EQ((*decoded)->target, restore.target);
+    EXPECT_EQ((*decoded)->label, "MY STICK");
+
+    // The helper trusts no label from the front end, nor a restore without its disk.
+    const char* refused[] = {
+        R"({"restore":{"device":{"path":"/dev/sdc","name":"sdc","size":1},"label":"A*B"}})",
+        R"({"restore":{"device":{"path":"/dev/sdc","name":"sdc","size":-1},"label":"A"}})",
+        R"({"restore":{"label":"A"}})",
+        R"({"restore":"/dev/sdc"})",
+    };
+    for (const char* text : refused) {
+        const auto refusal = core::decode_restore(text);
+        ASSERT_TRUE(refusal) << text;
+        EXPECT_FALSE(*refusal) << text;
+    }
+
+    EXPECT_EQ(core::cancel_line(), "{\"cancel\":true}\n");
+    EXPECT_TRUE(core::is_cancel(R"({"cancel":true})"));
+    for (const char* other : {R"({"cancel":false})", R"({"cancel":true,"x":1})", "cancel", ""})
+        EXPECT_FALSE(core::is_cancel(other)) << other;
+}
+
 TEST(HelperProtocol, RequestRefusesAPathThatJsonCannotCarryUnchanged) {
     const core::CheckedJob job{
         "/tmp/bad\xff.img", {.path = "/dev/sdb", .name = "sdb", .size = 1}, backend::Mode::raw};

@@ -24,6 +24,9 @@ class LinuxPlatform final : public Platform {
     Result<std::filesystem::path> erase_disk(const Disk& target) const override;
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;
+    Outcome restore_disk(const Disk& target, std::string_view label) const override;
+    Outcome power_off(const Disk& target) const override;
+    std::vector<std::string> mount_points(const Disk& disk) const override;
     Outcome release_volume(const std::filesystem::path& mount_point) const override;
 };
 

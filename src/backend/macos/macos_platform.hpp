@@ -22,6 +22,8 @@ class MacosPlatform final : public Platform {
     Result<std::filesystem::path> erase_disk(const Disk& target) const override;
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;
+    Outcome restore_disk(const Disk& target, std::string_view label) const override;
+    Outcome power_off(const Disk& target) const override;
 };
 
 }  // namespace vessik::backend::macos

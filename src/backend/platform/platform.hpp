@@ -1,4 +1,5 @@
-// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside it).
+// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside
+// it).
 //
 // Everything that differs between operating systems, behind one interface. The shared logic
 // (the writer's checks, the job, the installer pipeline) calls only this. Implementations keep
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "backend/platform/disk.hpp"
-#include "backend/write/image_file.hpp"
 #include "backend/util/result.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/image_file.hpp"
 
 namespace vessik::backend {
 
@@ -70,6 +71,17 @@ class Platform {
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
         return {};
     }
+
+    // Restoring a stick to an ordinary empty drive: every old signature wiped (both GPT
+    // headers, ISO 9660 and hybrid marks, the MBR), one MBR partition over the whole disk with
+    // FAT32 up to 32 GiB and exFAT above, named `label` (a valid FAT label); nothing of it is
+    // mounted afterwards. The caller has checked the disk against a fresh inventory.
+    virtual Outcome restore_disk(const Disk& target, std::string_view label) const;
+    // Powers the disk down so that it may be pulled out (the system forgets it).
+    virtual Outcome power_off(const Disk& target) const;
+    // Where the disk's volumes are mounted now, for a person to read; empty when none are or
+    // the platform cannot tell.
+    virtual std::vector<std::string> mount_points(const Disk& /*disk*/) const { return {}; }
 };
 
 }  // namespace vessik::backend

@@ -10,6 +10,12 @@
 namespace vessik::backend {
 
 std::expected<UniqueFd, int> filled_pipe(std::string_view text) {
+    auto pipe = filled_open_pipe(text);
+    if (!pipe) return std::unexpected(pipe.error());
+    return std::move(pipe->read);
+}
+
+std::expected<PipeEnds, int> filled_open_pipe(std::string_view text) {
     auto pipe = make_cloexec_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     // Non-blocking, so a text larger than the pipe fails instead of waiting for a reader.
@@ -20,7 +26,7 @@ std::expected<UniqueFd, int> filled_pipe(std::string_view text) {
         if (n < 0) return std::unexpected(errno == EAGAIN ? EMSGSIZE : errno);
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return std::move(pipe->read);
+    return std::move(*pipe);
 }
 
 }  // namespace vessik::backend

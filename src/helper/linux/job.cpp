@@ -3,15 +3,18 @@
 // refusal is an outcome line, so the front end shows the same text it would have shown itself.
 #include "helper/linux/job.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <mutex>
 
 #include "backend/write/image_writer.hpp"
 #include "core/helper_protocol.hpp"
+#include "helper/linux/cancel_watch.hpp"
 #include "helper/linux/framed_source.hpp"
 #include "helper/linux/user_rights.hpp"
 #include "runtime/runtime.hpp"
@@ -22,24 +25,24 @@ namespace {
 // A block map of a large image can run to megabytes; nothing else comes near this.
 constexpr std::size_t max_request = 96 << 20;
 
-struct RequestLine {
-    std::string line;
-    std::string rest;  // read past the line: the image's first bytes
+struct Request {
+    std::string text;
+    std::string after;  // what was read beyond it: the start of what the front end says later
 };
 
-// Reads `fd` up to the end of the first line (or of the input); nothing when that is more
-// than a request ever needs.
-std::optional<RequestLine> read_request(int fd) {
+// Reads the request: `fd` up to its first line feed or its end; nothing when that holds more
+// than a request ever needs. The front end keeps the input open after it, to ask for a stop.
+std::optional<Request> read_request(int fd) {
     std::string text;
     char buffer[65536];
     for (;;) {
         if (const auto newline = text.find('\n'); newline != std::string::npos)
-            return RequestLine{text.substr(0, newline), text.substr(newline + 1)};
+            return Request{text.substr(0, newline), text.substr(newline + 1)};
         if (text.size() > max_request) return std::nullopt;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) return RequestLine{std::move(text), {}};
+        if (n == 0) return Request{std::move(text), {}};
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -58,6 +61,31 @@ void write_line(int fd, const std::string& line) {
 int refuse(int out, std::string text) {
     write_line(out, core::encode_event(backend::Finished{fail(std::move(text))}));
     return 0;
+}
+
+// Runs `work` on a thread of its own, writes its events and outcome as lines and watches for
+// the front end's request to stop meanwhile. The exit status as run_job's.
+int run_work(int in, std::string already_read, int out,
+             const std::function<Outcome(const backend::EventSender&)>& work) {
+    auto [sender, receiver] = backend::make_event_channel();
+    bool finished = false;
+    std::thread worker([&, sender = std::move(sender)]() mutable {
+        try {
+            auto outcome = work(sender);
+            sender.send(backend::Finished{std::move(outcome)});
+            finished = true;
+        } catch (...) {
+            // No outcome: the front end reports the abnormal end from our exit status.
+        }
+    });
+    {
+        // A request to stop ends the helper as SIGTERM does, with the same clean-up; the
+        // front end then reports the stop from our end.
+        const CancelWatch cancel(in, std::move(already_read), [] { ::kill(::getpid(), SIGTERM); });
+        while (auto event = receiver.receive()) write_line(out, core::encode_event(*event));
+        worker.join();
+    }
+    return finished ? 0 : 1;
 }
 
 }  // namespace
@@ -92,12 +120,13 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
 
     FramedSource source(in, std::move(rest));
     std::mutex lines;
-    const auto outcomes = backend::check_and_write_sticks(
+    auto outcomes = backend::check_and_write_sticks(
         platform, source, targets, plan, [&](const backend::StickEvent& event) {
             const auto line = core::encode_stick_line(targets[event.stick].path, event.report);
             std::lock_guard lock(lines);
             write_line(out, line);
         });
+    if (request.eject) runtime::power_off_written(platform, targets, outcomes);
     for (std::size_t i = 0; i < targets.size(); ++i)
         write_line(out, core::encode_stick_outcome(targets[i].path, outcomes[i]));
     write_line(out, core::encode_event(backend::Finished{Outcome{}}));
@@ -108,12 +137,23 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
 
 int run_job(const backend::Platform& platform, const std::vector<std::string_view>& devices,
             uid_t caller, int in, int out) {
-    const auto text = read_request(in);
+    auto text = read_request(in);
     if (!text) return refuse(out, "确认信息无效");
-    auto decoded = core::decode_helper_request(text->line);
+    if (auto restore = core::decode_restore(text->text)) {
+        if (!*restore) return refuse(out, std::move(restore->error()));
+        // The authentication dialog named this disk; the restore may erase no other.
+        if (devices.size() != 1 || (*restore)->target.path != devices.front())
+            return refuse(out, "确认信息无效");
+        return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
+            return runtime::restore_checked(platform, (*restore)->target, (*restore)->label,
+                                            events);
+        });
+    }
+    const bool eject = core::requests_eject(text->text);
+    auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
     if (auto* raw = std::get_if<core::RawRequest>(&*decoded))
-        return run_raw(platform, devices, *raw, in, text->rest, out);
+        return run_raw(platform, devices, *raw, in, std::move(text->after), out);
     auto request = std::get<core::StartJob>(std::move(*decoded));
     // A raw image comes decoded, after a raw request: nothing compressed is ever opened here.
     if (const auto mode = backend::parse_mode(request.mode); mode && *mode == backend::Mode::raw)
@@ -127,21 +167,16 @@ int run_job(const backend::Platform& platform, const std::vector<std::string_vie
     auto image = open_image_as(caller, checked->image);
     if (!image) return refuse(out, std::move(image.error()));
 
-    auto [sender, receiver] = backend::make_event_channel();
-    bool finished = false;
-    std::thread worker([&, sender = std::move(sender)]() mutable {
-        try {
-            auto outcome = runtime::write_opened_image(platform, std::move(*image), checked->target,
-                                                       checked->mode, sender);
-            sender.send(backend::Finished{std::move(outcome)});
-            finished = true;
-        } catch (...) {
-            // No outcome: the front end reports the abnormal end from our exit status.
+    return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
+        auto outcome = runtime::write_opened_image(platform, std::move(*image), checked->target,
+                                                   checked->mode, events);
+        // Only the disk this job wrote, and only once everything reached it.
+        if (outcome && eject) {
+            if (auto off = platform.power_off(checked->target); !off)
+                return Outcome(fail("制作完成，但 U 盘未断电: " + off.error()));
         }
+        return outcome;
     });
-    while (auto event = receiver.receive()) write_line(out, core::encode_event(*event));
-    worker.join();
-    return finished ? 0 : 1;
 }
 
 }  // namespace vessik::helper

@@ -1,10 +1,14 @@
 // A job's request goes into a pipe before the helper starts (it is far smaller than a pipe's
-// buffer), so nothing has to feed it while its output is read; a raw write's image is fed by a
-// thread of its own while this one reads the helper's lines. Standard error stays the front
-// end's own: pkexec's text-mode password prompt and its refusals reach the terminal there.
+// buffer), so nothing has to feed it while its output is read; the pipe stays open for a request
+// to stop, which a root helper in a session of its own can be sent no other way. A raw write's
+// image is fed by a thread of its own while this one reads the helper's lines; to stop it, the
+// feeding stops before the image's end frame. Standard error
+// stays the front end's own: pkexec's text-mode password prompt and its refusals reach the
+// terminal there.
 #include "runtime/helper_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,14 +47,35 @@ std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
 }
 
-Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated);
+// Waits until the helper's output can be read. When `cancel_fd` becomes readable first, the
+// helper is asked to stop and its input is closed: true, wait again (for its last lines).
+bool wait_for_output_or_cancel(int output, UniqueFd& to_helper, int cancel_fd) {
+    if (cancel_fd < 0 || !to_helper) return false;
+    pollfd fds[2] = {{output, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) return false;
+    if (fds[0].revents != 0 || fds[1].revents == 0) return false;
+    // The line is far smaller than the pipe: it never blocks. A helper already gone cannot read
+    // it, and its end is then reported as usual.
+    const auto line = core::cancel_line();
+    while (::write(to_helper.get(), line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+    to_helper.reset();
+    return true;
+}
+
+// How a helper that reported no outcome ended.
+Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated) {
+    if (WIFSIGNALED(wait_status))
+        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    // The helper itself never ends with these; before its first line they are pkexec's.
+    if (elevated && !any_line && (code == pkexec_dismissed || code == pkexec_refused))
+        return fail("需要管理员权限");
+    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
+}
 
 }  // namespace
-
-Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
-    if (const auto& finished = lines.outcome()) return *finished;
-    return ended_without_outcome(lines.any_line(), wait_status, elevated);
-}
 
 fs::path installed_helper_path() {
     std::error_code error;
@@ -92,6 +117,72 @@ void HelperLines::line(std::string_view text) {
         return;
     }
     events_.send(std::move(*event));
+}
+
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
+    if (const auto& finished = lines.outcome()) return *finished;
+    return ended_without_outcome(lines.any_line(), wait_status, elevated);
+}
+
+Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
+                       const backend::EventSender& events) {
+    const auto request = core::encode_request(job, command.eject);
+    if (!request) return fail(request.error());
+    return run_helper(command, *request, job.target.path, events);
+}
+
+Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequest& restore,
+                           const backend::EventSender& events) {
+    return run_helper(command, core::encode_restore(restore), restore.target.path, events);
+}
+
+Outcome run_helper(const HelperCommand& command, const std::string& request,
+                   const std::string& device_path, const backend::EventSender& events) {
+    // pkexec would only report a missing helper as a refusal; say what is missing instead.
+    if (::access(command.helper.c_str(), X_OK) != 0)
+        return fail(cannot_run(command.helper.string(), errno));
+
+    std::vector<std::string> args;
+    if (command.elevate) args.push_back("pkexec");
+    args.push_back(command.helper.string());
+    args.push_back(device_path);  // shown in the authentication dialog
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    auto in = backend::filled_open_pipe(request);
+    if (!in) return fail(cannot_run(args.front(), in.error()));
+    auto out = backend::make_cloexec_pipe();
+    if (!out) return fail(cannot_run(args.front(), out.error()));
+    backend::SpawnActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawn_error =
+        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
+    in->read.reset();
+    out->write.reset();
+    // Without a way to be stopped, the helper's input ends behind the request, as it always has.
+    if (command.cancel_fd < 0) in->write.reset();
+
+    HelperLines lines(events);
+    std::array<char, 65536> buffer;
+    for (;;) {
+        if (wait_for_output_or_cancel(out->read.get(), in->write, command.cancel_fd)) continue;
+        const ssize_t n = ::read(out->read.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            lines.feed({buffer.data(), static_cast<std::size_t>(n)});
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // end of file, or a pipe we can no longer read: the helper's end decides
+    }
+    out->read.reset();
+    const auto status = backend::wait_for(pid);
+    if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
+    return helper_outcome(lines, *status, command.elevate);
 }
 
 namespace {
@@ -146,23 +237,22 @@ void read_lines(int fd, Feed&& feed) {
     }
 }
 
-// How a helper that reported no outcome ended.
-Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated) {
-    if (WIFSIGNALED(wait_status))
-        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
-    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    // The helper itself never ends with these; before its first line they are pkexec's.
-    if (elevated && !any_line && (code == pkexec_dismissed || code == pkexec_refused))
-        return fail("需要管理员权限");
-    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
+// Whether the user asked for a stop (`cancel_fd` readable) before the pipe could take more.
+bool cancelled_before_writable(int pipe, int cancel_fd) {
+    if (cancel_fd < 0) return false;
+    pollfd fds[2] = {{pipe, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) return false;
+    return fds[1].revents != 0;
 }
 
 // Sends the request line, then the source's bytes in frames, then the end frame; on a failure
-// of the source the pipe is closed without the end frame, so the helper knows the image is
-// incomplete. A helper that has gone (every disk failed) ends the feeding quietly: SIGPIPE is
-// blocked in this thread and the one a failed write raised is taken back before it ends.
+// of the source, or a stop asked for on `cancel_fd`, the pipe is closed without the end frame,
+// so the helper knows the image is incomplete. A helper that has gone (every disk failed) ends the
+// feeding quietly: SIGPIPE is blocked in this thread and the one a failed write raised is taken
+// back before it ends.
 std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
-                                       backend::ImageSource& source) {
+                                       backend::ImageSource& source, int cancel_fd) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -179,6 +269,9 @@ std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
             }
             const auto header = core::frame_header(static_cast<std::uint32_t>(*n));
             std::copy(header.begin(), header.end(), buffer.begin());
+            // A stop ends the image before its end frame: the helper leaves every disk as far
+            // as it got and reports none as written.
+            if (cancelled_before_writable(pipe.get(), cancel_fd)) break;
             if (!backend::write_all(pipe.get(), buffer.data(), 4 + *n) || *n == 0) break;
         }
     }
@@ -190,25 +283,6 @@ std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
 }
 
 }  // namespace
-
-Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
-                       const backend::EventSender& events) {
-    const auto request = core::encode_request(job);
-    if (!request) return fail(request.error());
-    auto in = backend::filled_pipe(*request);
-    if (!in)
-        return fail(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
-    auto spawned = spawn_helper(command, {job.target.path}, in->get());
-    if (!spawned) return fail(std::move(spawned.error()));
-    in->reset();
-
-    HelperLines lines(events);
-    read_lines(spawned->out.get(), [&](std::string_view bytes) { lines.feed(bytes); });
-    spawned->out.reset();
-    const auto status = backend::wait_for(spawned->pid);
-    if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
-    return helper_outcome(lines, *status, command.elevate);
-}
 
 std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::RawRequest& request,
                                     backend::ImageSource& source,
@@ -234,7 +308,7 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
     std::optional<std::string> source_error;
     std::thread feeder([&, pipe = std::move(in->write)]() mutable {
         try {
-            source_error = feed_helper(std::move(pipe), *line, source);
+            source_error = feed_helper(std::move(pipe), *line, source, command.cancel_fd);
         } catch (...) {
             source_error = "内存不足，无法继续写入";
         }

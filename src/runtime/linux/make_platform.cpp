@@ -18,17 +18,34 @@ bool jobs_in_helper() {
     return true;
 }
 
-core::Services make_services(const backend::Platform& platform) {
-    return make_helper_services(
-        platform, HelperCommand{.helper = installed_helper_path(), .elevate = ::geteuid() != 0});
+namespace {
+
+HelperCommand helper_command(JobControls controls) {
+    return HelperCommand{.helper = installed_helper_path(),
+                         .elevate = ::geteuid() != 0,
+                         .cancel_fd = controls.cancel_fd,
+                         .eject = controls.eject};
+}
+
+}  // namespace
+
+core::Services make_services(const backend::Platform& platform, JobControls controls) {
+    return make_helper_services(platform, helper_command(controls));
+}
+
+Outcome restore_stick(const backend::Platform& /*platform*/, const backend::Disk& target,
+                      const std::string& label, JobControls controls,
+                      const backend::EventSender& events) {
+    return run_helper_restore(helper_command(controls), {.target = target, .label = label}, events);
 }
 
 std::vector<Outcome> run_raw_job(const backend::Platform&, const core::RawRequest& request,
-                                 backend::ImageSource& source,
-                                 const backend::StickReporter& report) {
+                                 backend::ImageSource& source, const backend::StickReporter& report,
+                                 int cancel_fd) {
     return run_helper_raw(
-        HelperCommand{.helper = installed_helper_path(), .elevate = ::geteuid() != 0}, request,
-        source, report);
+        HelperCommand{
+            .helper = installed_helper_path(), .elevate = ::geteuid() != 0, .cancel_fd = cancel_fd},
+        request, source, report);
 }
 
 namespace {

@@ -13,14 +13,20 @@ bool jobs_in_helper() {
     return false;
 }
 
-core::Services make_services(const backend::Platform& platform) {
+core::Services make_services(const backend::Platform& platform, JobControls /*controls*/) {
     return make_local_services(platform);
 }
 
 std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
-                                 backend::ImageSource& source,
-                                 const backend::StickReporter& report) {
+                                 backend::ImageSource& source, const backend::StickReporter& report,
+                                 int /*cancel_fd*/) {
     return run_raw_locally(platform, request, source, report);
+}
+
+Outcome restore_stick(const backend::Platform& platform, const backend::Disk& target,
+                      const std::string& label, JobControls /*controls*/,
+                      const backend::EventSender& events) {
+    return restore_checked(platform, target, label, events);
 }
 
 }  // namespace vessik::runtime
