@@ -181,7 +181,8 @@ TEST_F(HelperClient, RawImageGoesInFramesAndAStopEndsThemWithoutTheEndFrame) {
                                    .size = std::nullopt,
                                    .verify = false,
                                    .page = false,
-                                   .map = std::nullopt};
+                                   .map = std::nullopt,
+                                   .eject = false};
     const struct {
         const char* label;
         bool stop;

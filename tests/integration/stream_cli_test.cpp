@@ -322,7 +322,9 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
         if (!c.failure.empty()) {
             EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.lines.back(), (json{{"event", "failed"}, {"text", c.failure}}));
-            if (c.untouched) EXPECT_TRUE(on_disk == std::string(disk_size, '\x5a'));
+            if (c.untouched) {
+                EXPECT_TRUE(on_disk == std::string(disk_size, '\x5a'));
+            }
             continue;
         }
         EXPECT_EQ(run.exit_code, 0) << run.err;

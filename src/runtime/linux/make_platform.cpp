@@ -67,6 +67,7 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .verify = false,
         .page = true,
         .map = std::nullopt,
+        .eject = false,
     };
     auto outcomes = run_helper_raw(helper, request, *decoded->source,
                                    [&events](const backend::StickEvent& event) {
