@@ -62,8 +62,8 @@ Outcome verify_written(const Platform& platform, const Disk& target, const Writt
     if (!device) return fail("无法打开目标磁盘进行校验: " + system_error_text(device.error()));
     const int fd = device->get();
 
-    // Each buffer holds one extent read back, with the lead that page alignment adds in front;
-    // the pipeline hands over the buffer, and the extent's place in it is its offset's lead.
+    // Each buffer holds one extent read back, after the bytes that page alignment adds in front;
+    // the pipeline hands the buffer over, and the extent ends where the filled part ends.
     const std::size_t capacity =
         (largest + page_alignment - 1) / page_alignment * page_alignment + 2 * page_alignment;
     const auto& extents = written.extents();
