@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -159,14 +158,14 @@ TEST(RawWriterCopy, WritesEveryByteWithOneProgressPerChunkThenTheFlushStatus) {
 
 // A compressed image (told by its content, whatever its name) is written decompressed: its
 // compressed bytes on a stick would not boot. Where the file records the decompressed size
-// (xz) progress ends at exactly 1; where it does not (gzip) the share is unknown until the end.
+// (xz) progress is the share of it written; where it does not (gzip) it is the share of the
+// compressed file taken in. Either way it grows and ends at exactly 1.
 TEST(RawWriterCopy, CompressedImageIsWrittenDecompressed) {
     constexpr std::uint64_t disk_size = 8 * MiB;
     const struct {
         const char* label;
         const char* compress;
-        bool size_known;
-    } cases[] = {{"xz", "xz -0 -c", true}, {"gzip named .img", "gzip -c", false}};
+    } cases[] = {{"xz", "xz -0 -c"}, {"gzip named .img", "gzip -c"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RawRig rig;
@@ -188,11 +187,10 @@ TEST(RawWriterCopy, CompressedImageIsWrittenDecompressed) {
             << "the disk does not hold the decompressed image";
         const auto fractions = progress_of(run.events);
         ASSERT_EQ(fractions.size(), 4u) << "one Progress per 1 MiB of the decompressed image";
-        if (c.size_known) {
-            EXPECT_EQ(fractions.back(), 1.0f);
-        } else {
-            EXPECT_TRUE(std::isnan(fractions.back()));
-        }
+        for (std::size_t i = 1; i < fractions.size(); ++i)
+            EXPECT_LE(fractions[i - 1], fractions[i]);
+        EXPECT_GT(fractions.front(), 0.0f);
+        EXPECT_EQ(fractions.back(), 1.0f);
         EXPECT_EQ(trailing_statuses(run.events), std::vector<std::string>{flushing_text});
     }
 }

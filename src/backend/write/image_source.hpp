@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "backend/util/result.hpp"
@@ -21,6 +22,9 @@ class ImageSource {
     // Passes over the next `length` bytes without handing them out; how many there were (fewer
     // at the end of the image). The default reads them and drops them.
     virtual Result<std::uint64_t> skip(std::uint64_t length);
+    // How much of its file a source that decodes on the way has taken in so far: the share of
+    // the work done where the decoded size is not known ahead. Safe to ask from any thread.
+    virtual std::optional<std::uint64_t> file_taken() const { return std::nullopt; }
 };
 
 // Reads an opened image file from where its descriptor stands: "读取失败: " + the system

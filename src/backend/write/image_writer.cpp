@@ -102,11 +102,14 @@ WritePlan stream_plan(std::optional<std::uint64_t> image_size) {
     return WritePlan{.image_size = image_size, .chunk_size = 4 << 20, .buffers = 8};
 }
 
-void send_page_event(const EventSender& events, const StickReport& report) {
+void send_page_event(const EventSender& events, const StickReport& report,
+                     const ImageSource& source, std::uint64_t file_size) {
     if (const auto* written = std::get_if<WriteProgress>(&report)) {
-        const float fraction = written->total ? static_cast<float>(written->bytes) /
-                                                    static_cast<float>(*written->total)
-                                              : std::numeric_limits<float>::quiet_NaN();
+        float fraction = std::numeric_limits<float>::quiet_NaN();
+        if (written->total)
+            fraction = static_cast<float>(written->bytes) / static_cast<float>(*written->total);
+        else if (const auto taken = source.file_taken(); taken && file_size > 0)
+            fraction = static_cast<float>(*taken) / static_cast<float>(file_size);
         events.send(Progress{fraction});
     } else if (const auto* status = std::get_if<Status>(&report)) {
         events.send(*status);
@@ -114,11 +117,11 @@ void send_page_event(const EventSender& events, const StickReport& report) {
 }
 
 Outcome write_raw(const Platform& platform, ImageSource& source,
-                  std::optional<std::uint64_t> image_size, const Disk& target,
-                  const EventSender& events) {
-    auto outcomes =
-        write_sticks(platform, source, {target}, page_plan(image_size),
-                     [&events](const StickEvent& event) { send_page_event(events, event.report); });
+                  std::optional<std::uint64_t> image_size, std::uint64_t file_size,
+                  const Disk& target, const EventSender& events) {
+    auto outcomes = write_sticks(
+        platform, source, {target}, page_plan(image_size),
+        [&](const StickEvent& event) { send_page_event(events, event.report, source, file_size); });
     return std::move(outcomes.front());
 }
 
@@ -140,7 +143,7 @@ Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode
     auto decoded = decode_image(image);
     if (!decoded) return fail(std::move(decoded.error()));
     if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
-    return write_raw(platform, *decoded->source, decoded->size, target, events);
+    return write_raw(platform, *decoded->source, decoded->size, image.size(), target, events);
 }
 
 }  // namespace vessik::backend

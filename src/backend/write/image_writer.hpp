@@ -42,8 +42,8 @@ Outcome check_target(const Platform& platform, std::uint64_t image_size, const D
 // from its start in chunks of 1 MiB (a Progress event per chunk, of `image_size` bytes in all
 // when known ahead), sends the flush Status and flushes.
 Outcome write_raw(const Platform& platform, ImageSource& source,
-                  std::optional<std::uint64_t> image_size, const Disk& target,
-                  const EventSender& events);
+                  std::optional<std::uint64_t> image_size, std::uint64_t file_size,
+                  const Disk& target, const EventSender& events);
 
 // The checks of check_target on every disk (for the map's image size, or the plan's size where
 // known), then write_sticks on those that passed; a disk that fails its checks ends alone with
@@ -59,8 +59,10 @@ WritePlan page_plan(std::optional<std::uint64_t> image_size);
 // little behind the others does not hold them back.
 WritePlan stream_plan(std::optional<std::uint64_t> image_size);
 
-// The page's events for one disk's reports: the written share as Progress (not a number when
-// the size was not known ahead), and the status texts.
-void send_page_event(const EventSender& events, const StickReport& report);
+// The page's events for one disk's reports: the written share as Progress, and the status
+// texts. Where the decoded size was not known ahead, the share is how much of its `file_size`
+// bytes of file `source` has taken in (not a number when it cannot say).
+void send_page_event(const EventSender& events, const StickReport& report,
+                     const ImageSource& source, std::uint64_t file_size);
 
 }  // namespace vessik::backend

@@ -69,10 +69,10 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .map = std::nullopt,
         .eject = false,
     };
-    auto outcomes = run_helper_raw(helper, request, *decoded->source,
-                                   [&events](const backend::StickEvent& event) {
-                                       backend::send_page_event(events, event.report);
-                                   });
+    auto outcomes = run_helper_raw(
+        helper, request, *decoded->source, [&](const backend::StickEvent& event) {
+            backend::send_page_event(events, event.report, *decoded->source, image->size());
+        });
     return std::move(outcomes.front());
 }
 
