@@ -1,18 +1,28 @@
-# The two everyday commands: `make run` and `make test`. Both install what is missing first.
+# The two everyday commands: `make run` and `make test`. Both install what is missing first:
+# `make run` only what building and running the app needs, `make test` everything the tests use.
 BUILD ?= build
+RUN_BUILD ?= build-run
 export CMAKE_GENERATOR ?= Ninja
 
-.PHONY: deps build run test fuzz format clean
+.PHONY: deps run-deps build run test fuzz format clean
 
 deps:
 	@scripts/install-deps
+
+run-deps:
+	@scripts/install-deps run
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_BUILD_APP=ON >/dev/null
 	@cmake --build $(BUILD)
 
-run: build
-	@scripts/run-app $(BUILD)
+# The app, the terminal front end and the helper, in a build folder of their own without tests;
+# run again with nothing changed, it builds nothing.
+run: run-deps
+	@cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_BUILD_APP=ON \
+		-DVESSIK_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD)
+	@scripts/run-app $(RUN_BUILD)
 
 test: deps
 	@scripts/test

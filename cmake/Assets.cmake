@@ -8,12 +8,20 @@ target_link_libraries(vessik_embed_assets PRIVATE PkgConfig::VESSIK_ASSET_TOOL_D
 # The tool runs at build time only; sanitizer flags of the tree would only slow it down.
 set_target_properties(vessik_embed_assets PROPERTIES EXCLUDE_FROM_ALL ON)
 
-# vessik_embed_assets(OUTPUT <cpp> BRIDGE <js> ICON <png> ROOT <dir> FILES </path>...)
+# vessik_embed_assets(OUTPUT <cpp> BRIDGE <js> ICON <png> ROOT <dir> FILES </path>[=<file>]...)
 function(vessik_embed_assets)
     cmake_parse_arguments(ARG "" "OUTPUT;BRIDGE;ICON;ROOT" "FILES" ${ARGN})
     set(_inputs ${ARG_BRIDGE} ${ARG_ICON})
     foreach(_file ${ARG_FILES})
-        list(APPEND _inputs ${ARG_ROOT}${_file})
+        # "/served/path=/built/file" for a file that does not live under ROOT.
+        string(FIND "${_file}" "=" _equals)
+        if(_equals EQUAL -1)
+            list(APPEND _inputs ${ARG_ROOT}${_file})
+        else()
+            math(EXPR _after "${_equals} + 1")
+            string(SUBSTRING "${_file}" ${_after} -1 _built)
+            list(APPEND _inputs ${_built})
+        endif()
     endforeach()
     # Every generator must find the output's folder there; only some make it on their own.
     get_filename_component(_output_dir ${ARG_OUTPUT} DIRECTORY)

@@ -10,10 +10,10 @@ install(TARGETS vessik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(APPLE)
     # macOS: the Vessik.app bundle, dragged to Applications from a disk image
-    # (`cpack -G DragNDrop`). The app needs administrator rights to write a disk and does not
-    # raise its own.
+    # (`cpack -G DragNDrop`), with wimlib-imagex inside and signed ad hoc.
     if(TARGET vessik)
         install(TARGETS vessik BUNDLE DESTINATION .)
+        include(${CMAKE_CURRENT_LIST_DIR}/MacBundle.cmake)
     endif()
     set(CPACK_PACKAGE_NAME Vessik)
     set(CPACK_PACKAGE_VENDOR "${VESSIK_COPYRIGHT}")

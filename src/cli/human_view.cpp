@@ -88,11 +88,10 @@ class HumanView final : public WriteView {
     void draw(double fraction, std::optional<std::uint64_t> bytes,
               std::optional<std::chrono::seconds> left) {
         const double mib = bytes ? static_cast<double>(*bytes) / (1 << 20) : 0;
-        // A job's poll has no byte counts: its bar carries no speed.
+        // A job's poll has no byte counts, and the first second no rate: no speed then.
         char speed[32] = "";
-        if (bytes)
-            std::snprintf(speed, sizeof speed, " %8.1f MiB/s",
-                          window_.rate().value_or(0) / (1 << 20));
+        if (const auto rate = window_.rate(); bytes && rate)
+            std::snprintf(speed, sizeof speed, " %8.1f MiB/s", *rate / (1 << 20));
         const std::string eta = left ? "  " + clock_text(*left) + " left" : "";
         const std::string phase = reader(phase_);
         if (terminal_) {

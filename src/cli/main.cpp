@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     restore
         ->add_option("-l,--label", restore_options.label,
                      "the new volume's name (default VESSIK; up to 11 characters)")
-        ->check(CLI::Validator(
+        ->transform(CLI::Validator(
             [chinese](std::string& text) {
                 auto label = core::volume_label(text);
                 if (!label) return core::for_reader(label.error(), chinese);

@@ -17,6 +17,7 @@ struct BuildFacts {
     std::string_view profile;
     std::string_view compiler;
     std::string_view app_id;
+    std::string_view platform;  // the disk platform: "linux" or "macos"
 };
 
 const BuildFacts& build_facts();

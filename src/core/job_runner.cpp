@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "backend/util/joining_thread.hpp"
+
 namespace vessik::core {
 
 using backend::Event;
@@ -37,9 +39,12 @@ void apply_event(Job& job, Event event) {
 
 namespace {
 
-// Runs the work; false when it ended abnormally (an exception escaped it).
+// Runs the work; false when it ended abnormally (an exception escaped it). `events` is taken
+// by value: the worker's sending end goes when this returns or throws, which is what closes
+// the channel for the job thread.
 bool run_worker(const Services& services, std::string image, backend::Disk target,
-                backend::Mode mode, EventSender events) {
+                backend::Mode mode,
+                EventSender events) {  // NOLINT(performance-unnecessary-value-param)
     try {
         Outcome outcome = services.write_image(std::move(image), std::move(target), mode, events);
         events.send(backend::Finished{std::move(outcome)});
@@ -56,9 +61,9 @@ void run_job(Guarded<Job>& job, const Services& services, std::string image, bac
     {
         // Joins on every way out of this block: an exception on this thread must not meet a
         // joinable thread (that ends the process), nor leave the worker using this frame.
-        std::jthread worker;
+        backend::JoiningThread worker;
         try {
-            worker = std::jthread([&, sender = std::move(sender)]() mutable {
+            worker = backend::JoiningThread([&, sender = std::move(sender)]() mutable {
                 worker_ok = run_worker(services, std::move(image), std::move(target), mode,
                                        std::move(sender));
             });

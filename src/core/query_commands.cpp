@@ -25,10 +25,13 @@ Result<std::string> job_status(const Shared& shared) {
 std::string build_info() {
     const auto& facts = build_facts();
     // nlohmann's default object keeps its keys in byte order, which is the order required.
+    // `platform` is the disk platform the build drives ("linux" or "macos"): the page names the
+    // system's own package for the split tool by it.
     const nlohmann::json info{
         {"company", facts.company}, {"website", facts.website}, {"copyright", facts.copyright},
         {"version", facts.version}, {"time", facts.time},       {"target", facts.target},
         {"host", facts.host},       {"profile", facts.profile}, {"compiler", facts.compiler},
+        {"platform", facts.platform},
     };
     return info.dump();
 }

@@ -30,7 +30,8 @@ struct HelperCommand {
 };
 
 // Runs one job in the helper and forwards its progress and status; the outcome it reported, or
-// the text of how it failed to report one ("需要管理员权限" when authentication was refused).
+// the text of how it failed to report one (see helper_outcome). Through pkexec, the status says
+// that the system is asking for the password until the helper's first line arrives.
 // Writing the request to stop to a helper that has gone raises SIGPIPE: a front end that sets
 // `cancel_fd` ignores that signal.
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
@@ -74,6 +75,17 @@ class HelperLines {
 };
 
 // The job's outcome once the helper has ended with `wait_status`, given what its lines said.
-Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated);
+// Before the helper's first line, pkexec's own ends have a text each: a dismissed prompt, no
+// authentication agent to ask (told by `pkexec_errors`, what pkexec wrote to standard error,
+// which is never shown itself) and a refusal.
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
+                       std::string_view pkexec_errors = {});
+
+inline constexpr const char* pkexec_missing_text =
+    "未找到 pkexec，请先安装（例如 sudo apt install pkexec）";
+inline constexpr const char* authorization_cancelled_text = "已取消管理员授权";
+inline constexpr const char* no_authentication_agent_text =
+    "无法请求管理员授权：没有运行中的身份验证代理（polkit agent）";
+inline constexpr const char* authorization_refused_text = "需要管理员权限";
 
 }  // namespace vessik::runtime

@@ -1,70 +1,112 @@
-// The walk keeps its own stack of levels instead of recursing, and holds each level's listing
-// in memory rather than an open directory: a crafted image nesting thousands of directories
-// can then neither overflow the worker thread's small stack nor exhaust file descriptors. The
-// order of work, and so which failure comes first, is that of the plain recursive walk.
+// The copy walks the image with the inspection's own walk (tree_walk), so every check the
+// inspection made is made again on what is actually read: the image may have changed since.
+// Each file is read through a descriptor opened without following links and checked to be a
+// regular file, so a link or device put in a file's place is refused, never read. The
+// destination side is reached through directory descriptors too, and files are created
+// exclusively and without following links: on a freshly erased volume a name that exists
+// already can only be a second entry of the image that FAT takes for the same name, which
+// must not silently replace the first.
 #include "windows_media/copy_tree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "backend/util/system_error.hpp"
-#include "windows_media/directory_listing.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/write/event.hpp"
 #include "windows_media/file_copy.hpp"
+#include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
 namespace {
 
 namespace fs = std::filesystem;
+using backend::UniqueFd;
 
 constexpr std::size_t buffer_size = 1 << 20;
 
-struct Level {
-    fs::path dst;
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
-};
-
-// Creates the destination directory and lists the source: one level of the walk.
-Result<Level> enter(const fs::path& src, const fs::path& dst) {
-    std::error_code error;
-    fs::create_directories(dst, error);  // mode 0777 before the umask
-    if (error) return fail(backend::system_error_text(error.value()));
-    auto entries = list_directory(src);
-    if (!entries) return fail(std::move(entries.error()));
-    return Level{dst, std::move(*entries)};
+std::string refused(const WalkFault& fault) {
+    return "复制失败: " + fault.path + ": " + fault.text;
 }
+
+// The text of a walk that ended early, for the copy.
+std::string copy_text(const WalkFault& fault) {
+    switch (fault.kind) {
+        case Refusal::system:   // a directory that cannot be listed, an entry that cannot be read
+        case Refusal::visitor:  // already final
+            return fault.text;
+        case Refusal::names:
+            return "复制失败: " + fault.text;
+        default:
+            return refused(fault);
+    }
+}
+
+class Copy : public TreeVisitor {
+  public:
+    Copy(const fs::path& src, UniqueFd dst, const std::optional<fs::path>& skip,
+         const SettleFile& settle, const StopRequested& stop)
+        : src_(src), skip_(skip), settle_(settle), stop_(stop), buffer_(buffer_size) {
+        dst_.push_back(std::move(dst));
+    }
+
+    // An existing directory is accepted, but only a directory: no link is followed.
+    Outcome enter(const std::string& name, const fs::path&) override {
+        if (stopped()) return fail(backend::stopped_text);
+        const int parent = dst_.back().get();
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(backend::last_system_error());
+        UniqueFd dir(
+            ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return fail(backend::last_system_error());
+        dst_.push_back(std::move(dir));
+        return {};
+    }
+
+    void leave() override { dst_.pop_back(); }
+
+    Outcome file(const TreeFile& file) override {
+        if (stopped()) return fail(backend::stopped_text);
+        if (skip_ && *skip_ == src_ / file.relative) return {};
+        auto in = open_tree_file(file.dir_fd, file.name, file.relative);
+        if (!in) return fail(refused(in.error()));
+        const int out = ::openat(dst_.back().get(), file.name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (out < 0)
+            return fail("复制失败: " + shown_path(file.relative) + ": " +
+                        backend::last_system_error());
+        if (auto copied = copy_file_contents(in->get(), out, buffer_, settle_, stop_); !copied) {
+            if (stopped()) return fail(backend::stopped_text);
+            return fail("复制失败: " + backend::system_error_text(copied.error()));
+        }
+        return {};
+    }
+
+  private:
+    const fs::path& src_;
+    const std::optional<fs::path>& skip_;
+    bool stopped() const { return stop_ && stop_(); }
+
+    const SettleFile& settle_;
+    const StopRequested& stop_;
+    std::vector<char> buffer_;
+    std::vector<UniqueFd> dst_;  // the destination directory of each level entered
+};
 
 }  // namespace
 
 Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<fs::path>& skip,
-                  const SettleFile& settle) {
-    std::vector<char> buffer(buffer_size);
-    std::vector<Level> stack;
-    auto first = enter(src, dst);
-    if (!first) return fail(std::move(first.error()));
-    stack.push_back(std::move(*first));
-
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const fs::path path = level.entries[level.next++].path();
-        const fs::path target = level.dst / path.filename();
-
-        std::error_code error;
-        const auto status = fs::status(path, error);  // symbolic links followed
-        if (error) return fail(backend::system_error_text(error.value()));
-        if (fs::is_directory(status)) {
-            auto nested = enter(path, target);
-            if (!nested) return fail(std::move(nested.error()));
-            stack.push_back(std::move(*nested));
-            continue;
-        }
-        if (skip && *skip == path) continue;
-        if (auto copied = copy_file_contents(path, target, buffer, settle); !copied)
-            return fail("复制失败: " + backend::system_error_text(copied.error()));
-    }
+                  const SettleFile& settle, const StopRequested& stop) {
+    std::error_code error;
+    fs::create_directories(dst, error);  // mode 0777 before the umask
+    if (error) return fail(backend::system_error_text(error.value()));
+    UniqueFd root(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail(backend::last_system_error());
+    Copy copy(src, std::move(root), skip, settle, stop);
+    if (auto walked = walk_tree(src, {}, copy); !walked) return fail(copy_text(walked.error()));
     return {};
 }
 

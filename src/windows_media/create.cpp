@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
-#include "backend/platform/temporary_directory.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
@@ -22,6 +22,7 @@
 #include "windows_media/find_case.hpp"
 #include "windows_media/inspect_tree.hpp"
 #include "windows_media/mount_guard.hpp"
+#include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -67,12 +68,20 @@ Outcome settle_split_parts(const backend::Platform& platform, const fs::path& so
     return {};
 }
 
-Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::path& volume) {
+// The splitter reads install.wim through a descriptor opened and checked as the copy opens
+// every file, handed to it as its standard input: given the path, it would resolve it again
+// and could meet a link put in the file's place since the inspection.
+Outcome split(const backend::Platform& platform, const fs::path& mount_dir, const fs::path& wim,
+              const fs::path& volume) {
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
-    const auto run = backend::run_tool(
-        "wimlib-imagex",
-        {"split", wim.string(), (*sources / "install.swm").string(), split_part_megabytes});
+    const auto checked = open_tree_file(mount_dir, wim.lexically_relative(mount_dir));
+    if (!checked) return fail(checked.error());
+    const auto run =
+        backend::run_tool_reading("wimlib-imagex",
+                                  {"split", platform.standard_input_path(),
+                                   (*sources / "install.swm").string(), split_part_megabytes},
+                                  checked->get());
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
     return settle_split_parts(platform, *sources);
@@ -80,15 +89,19 @@ Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::
 
 // Steps on the erased volume: copy, split, settle, sync. "Done" must mean on the medium: every
 // file and part is settled by the platform, whose errors close, sync(1) and umount would hide.
+// A stop request ends the copy early and is looked at again once the split is done.
 Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir,
-                    const fs::path& volume, const std::optional<fs::path>& split_wim) {
+                    const fs::path& volume, const std::optional<fs::path>& split_wim,
+                    const backend::EventSender& events) {
     // Opened before anything is written, so that settling the volume sees every error since.
     const backend::UniqueFd root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fail("复制失败: " + backend::last_system_error());
     const SettleFile settle = [&platform](int fd) { return platform.settle_file(fd); };
-    if (auto copied = copy_tree(mount_dir, volume, split_wim, settle); !copied) return copied;
+    const StopRequested stop = [&events] { return events.stop_requested(); };
+    if (auto copied = copy_tree(mount_dir, volume, split_wim, settle, stop); !copied) return copied;
     if (split_wim)
-        if (auto parts = split(platform, *split_wim, volume); !parts) return parts;
+        if (auto parts = split(platform, mount_dir, *split_wim, volume); !parts) return parts;
+    if (stop()) return fail(backend::stopped_text);
     if (auto settled = platform.settle_volume(root.get()); !settled)
         return fail("复制失败: " + backend::system_error_text(settled.error()));
     if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
@@ -98,24 +111,31 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
 Outcome build_from_mount(const backend::Platform& platform, const backend::ImageFile& image,
                          const fs::path& canonical, const backend::Disk& target,
-                         const backend::EventSender& events, const fs::path& mount_dir) {
-    if (auto attached = platform.attach_image(image, canonical, mount_dir); !attached)
-        return attached;
+                         const backend::EventSender& events, Mount& mount) {
+    const fs::path& mount_dir = mount.dir();
+    auto attached = platform.attach_image(image, canonical, mount_dir);
+    if (!attached) return fail(std::move(attached.error()));
+    mount.hold(std::move(*attached));
 
     const auto tree = inspect_tree(mount_dir);
     if (!tree) return fail(tree.error());
     if (saturating_add(tree->total_bytes, space_margin) > target.size)
         return fail("目标磁盘空间不足");
     if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
-        return fail("请先安装 wimlib-imagex（例如 brew install wimlib）");
+        return fail(platform.missing_splitter_text());
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
+    // The last moment at which a stop leaves the disk as it was.
+    if (events.stop_requested()) return fail(backend::stopped_text);
+    // A volume of the stick that the desktop mounted would make the erase fail as busy, or
+    // outlive it on a stick whose file system is gone: it comes off first, as for a raw write.
+    if (auto unmounted = platform.unmount_disk(target); !unmounted) return unmounted;
 
     events.send(backend::Status{"正在格式化磁盘并复制 Windows 安装文件……"});
     const auto volume = platform.erase_disk(target);
     if (!volume) return fail(volume.error());
     // A platform that mounted the volume privately must give it back on failure too, or the
     // half-filled stick stays mounted on a directory nobody knows of; that failure's text wins.
-    if (auto filled = fill_volume(platform, mount_dir, *volume, tree->split_wim); !filled) {
+    if (auto filled = fill_volume(platform, mount_dir, *volume, tree->split_wim, events); !filled) {
         (void)platform.release_volume(*volume);
         return filled;
     }
@@ -132,10 +152,16 @@ Outcome create(const backend::Platform& platform, const backend::ImageFile& imag
     if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
     if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
 
+    // Held until everything below is undone (the guard and the volume are released first), so
+    // that the desktop sees the stick again only once the job has let go of it.
+    const auto lock = platform.lock_disk(target);
+    if (!lock) return fail(lock.error());
+    platform.clear_leftovers(image);
+
     const auto mount_dir = make_mount_directory(backend::temporary_directory());
     if (!mount_dir) return fail(mount_dir.error());
-    const Mount mount(platform, *mount_dir);
-    return build_from_mount(platform, image, canonical, target, events, mount.dir());
+    Mount mount(platform, *mount_dir);
+    return build_from_mount(platform, image, canonical, target, events, mount);
 }
 
 }  // namespace vessik::windows_media

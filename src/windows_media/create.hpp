@@ -6,9 +6,9 @@
 #include <string>
 
 #include "backend/platform/disk.hpp"
+#include "backend/platform/platform.hpp"
 #include "backend/write/event.hpp"
 #include "backend/write/image_file.hpp"
-#include "backend/platform/platform.hpp"
 
 namespace vessik::windows_media {
 

@@ -3,12 +3,9 @@
 // since some file systems report a failed write-back only there.
 #include "windows_media/file_copy.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "backend/util/unique_fd.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -27,8 +24,10 @@ std::expected<void, int> write_all(int fd, const char* data, std::size_t length)
     return {};
 }
 
-std::expected<void, int> copy_contents(int in, int out, std::span<char> buffer) {
+std::expected<void, int> copy_contents(int in, int out, std::span<char> buffer,
+                                       const StopRequested& stop) {
     for (;;) {
+        if (stop && stop()) return std::unexpected(ECANCELED);
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -42,15 +41,10 @@ std::expected<void, int> copy_contents(int in, int out, std::span<char> buffer) 
 
 }  // namespace
 
-std::expected<void, int> copy_file_contents(const std::filesystem::path& from,
-                                            const std::filesystem::path& to, std::span<char> buffer,
-                                            const SettleFile& settle) {
-    backend::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(errno);
+std::expected<void, int> copy_file_contents(int in, int out, std::span<char> buffer,
+                                            const SettleFile& settle, const StopRequested& stop) {
     // Not held by a UniqueFd: its close must be checked, exactly once, on every path.
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return std::unexpected(errno);
-    auto copied = copy_contents(in.get(), out, buffer);
+    auto copied = copy_contents(in, out, buffer, stop);
     if (copied && settle) copied = settle(out);
     const int closed = ::close(out);
     const int close_error = errno;

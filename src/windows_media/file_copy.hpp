@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <span>
 
@@ -13,10 +12,14 @@ namespace vessik::windows_media {
 // with any error seen (empty: nothing, the whole volume is settled later). The errno on failure.
 using SettleFile = std::function<std::expected<void, int>(int fd)>;
 
-// Copies the contents of `from` to `to`, creating or truncating `to`, through `buffer`, then
-// settles `to`. The errno of the first failing call, including a failed close of `to`.
-std::expected<void, int> copy_file_contents(const std::filesystem::path& from,
-                                            const std::filesystem::path& to, std::span<char> buffer,
-                                            const SettleFile& settle);
+// Whether the copy is to stop early (empty: never); asked between buffers.
+using StopRequested = std::function<bool()>;
+
+// Copies everything `in` still reads into `out` through `buffer`, settles `out` and closes it
+// (taking it over, on every path). The errno of the first failing call, a failed close included;
+// ECANCELED when `stop` asked for it before the last buffer.
+std::expected<void, int> copy_file_contents(int in, int out, std::span<char> buffer,
+                                            const SettleFile& settle,
+                                            const StopRequested& stop = {});
 
 }  // namespace vessik::windows_media

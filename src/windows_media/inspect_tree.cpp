@@ -1,19 +1,13 @@
-// The layout checks look names up without regard to case, as Windows itself does. The walk
-// keeps an explicit stack of listings in memory instead of recursing, so a crafted image
-// nesting thousands of directories cannot overflow the worker thread's small stack; entries
-// are still met in the order of a depth-first recursive walk. FAT compares names without
-// regard to case, so two entries of one directory whose names differ only in case would become
-// one on the stick: the second copied would overwrite or merge into the first.
+// The layout checks look names up without regard to case, as Windows itself does. The walk is
+// the one the copy makes too (tree_walk), with the same checks, so what the inspection accepts
+// is what the copy accepts, and a tree changed in between is refused by the copy.
 #include "windows_media/inspect_tree.hpp"
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
-#include "backend/util/system_error.hpp"
-#include "backend/util/utf8.hpp"
-#include "windows_media/directory_listing.hpp"
 #include "windows_media/find_case.hpp"
+#include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -45,112 +39,60 @@ Outcome check_layout(const fs::path& root) {
     return {};
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(a) == b; });
+    return std::ranges::equal(text, lower, [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
 }
 
-// "镜像含有仅大小写不同的文件名: A 和 B" for the first such pair of `entries` in byte order
-// (the same whatever order the file system lists them in), paths relative to the root.
-Outcome check_case_collisions(const std::vector<fs::directory_entry>& entries,
-                              const std::string& relative) {
-    std::vector<std::pair<std::string, std::string>> names;  // folded, as on disk
-    names.reserve(entries.size());
-    for (const auto& entry : entries) {
-        std::string name = entry.path().filename().string();
-        std::string folded = name;
-        std::ranges::transform(folded, folded.begin(), ascii_lower);
-        names.emplace_back(std::move(folded), std::move(name));
+// Counts every regular file and sorts out an oversized one.
+class Inspection : public TreeVisitor {
+  public:
+    Inspection(const fs::path& root, std::uint64_t& total, std::optional<fs::path>& split_wim)
+        : root_(root), total_(total), split_wim_(split_wim) {}
+
+    Outcome enter(const std::string&, const fs::path&) override { return {}; }
+    void leave() override {}
+
+    Outcome file(const TreeFile& file) override {
+        const auto size = static_cast<std::uint64_t>(file.status.st_size);
+        if (size > UINT64_MAX - total_) return fail("文件大小溢出");
+        total_ += size;
+        if (size < fat32_oversize) return {};
+        const std::string text = shown_path(file.relative);
+        if (equals_ignoring_ascii_case(text, "sources/install.wim")) {
+            split_wim_ = root_ / file.relative;
+            return {};
+        }
+        return fail("FAT32 不支持大文件 " + text);
     }
-    std::ranges::sort(names);
-    const auto pair = std::ranges::adjacent_find(
-        names, [](const auto& a, const auto& b) { return a.first == b.first; });
-    if (pair == names.end()) return {};
-    const auto shown = [&](const std::string& name) {
-        std::string text = backend::lossy_utf8(relative.empty() ? name : relative + "/" + name);
-        std::ranges::replace(text, '\\', '/');
-        return text;
-    };
-    return fail("镜像含有仅大小写不同的文件名: " + shown(pair->second) + " 和 " +
-                shown(std::next(pair)->second));
-}
 
-struct Level {
-    std::string relative;  // "" for the root, else "a/b"
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
+  private:
+    const fs::path& root_;
+    std::uint64_t& total_;
+    std::optional<fs::path>& split_wim_;
 };
 
-Result<Level> enter(const fs::path& dir, std::string relative) {
-    auto entries = list_directory(dir);
-    if (!entries) return fail(std::move(entries.error()));
-    if (auto distinct = check_case_collisions(*entries, relative); !distinct)
-        return fail(std::move(distinct.error()));
-    return Level{std::move(relative), std::move(*entries)};
-}
-
-// Regular file: count it, and sort out an oversized one.
-Outcome visit_file(const fs::directory_entry& entry, const std::string& relative,
-                   std::uint64_t& total, std::optional<fs::path>& split_wim) {
-    std::error_code error;
-    const std::uint64_t size = fs::file_size(entry.path(), error);
-    if (error) return fail(backend::system_error_text(error.value()));
-    if (size > UINT64_MAX - total) return fail("文件大小溢出");
-    total += size;
-    if (size < fat32_oversize) return {};
-
-    std::string text = backend::lossy_utf8(relative);
-    std::ranges::replace(text, '\\', '/');
-    if (equals_ignoring_ascii_case(text, "sources/install.wim")) {
-        split_wim = entry.path();
-        return {};
+// The texts of the checks that name no entry stay as they are; the newer ones name it.
+std::string inspection_text(const WalkFault& fault) {
+    switch (fault.kind) {
+        case Refusal::repeated:
+        case Refusal::too_deep:
+            return fault.text + ": " + fault.path;
+        default:
+            return fault.text;
     }
-    return fail("FAT32 不支持大文件 " + text);
 }
 
 }  // namespace
 
 Outcome visit(const fs::path& dir, const fs::path& root, std::uint64_t& total,
               std::optional<fs::path>& split_wim) {
-    const auto start = dir.lexically_relative(root);
-    auto first = enter(dir, start.empty() || start == "." ? std::string() : start.string());
-    if (!first) return fail(std::move(first.error()));
-    std::vector<Level> stack;
-    stack.push_back(std::move(*first));
-
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const fs::directory_entry entry = level.entries[level.next++];
-        const std::string name = entry.path().filename().string();
-        std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
-
-        std::error_code error;
-        const auto type = entry.symlink_status(error).type();
-        if (error) return fail(backend::system_error_text(error.value()));
-        switch (type) {
-            case fs::file_type::directory: {
-                auto nested = enter(entry.path(), std::move(relative));
-                if (!nested) return fail(std::move(nested.error()));
-                stack.push_back(std::move(*nested));
-                break;
-            }
-            case fs::file_type::regular:
-                if (auto counted = visit_file(entry, relative, total, split_wim); !counted)
-                    return counted;
-                break;
-            case fs::file_type::symlink:
-                return fail("镜像含有不支持的符号链接");
-            default:
-                return fail("镜像含有不支持的文件类型");
-        }
-    }
+    fs::path start = dir.lexically_relative(root);
+    if (start == ".") start.clear();
+    Inspection inspection(root, total, split_wim);
+    if (auto walked = walk_tree(dir, start, inspection); !walked)
+        return fail(inspection_text(walked.error()));
     return {};
 }
 

@@ -24,8 +24,9 @@ Result<TreeSummary> inspect_tree(const std::filesystem::path& root);
 
 // Walks the tree below `dir`, adding every regular file's size to `total` and recording an
 // oversized sources/install.wim (path relative to `root`) in `split_wim`. Refuses symbolic
-// links, special files, other oversized files, and two names of one directory that differ
-// only in ASCII letter case (FAT would keep only one of them).
+// links, special files, other oversized files, two names of one directory that FAT takes for
+// one (trailing dots and spaces dropped, letter case folded), a directory met twice, and trees
+// deeper or larger than tree_walk's limits.
 Outcome visit(const std::filesystem::path& dir, const std::filesystem::path& root,
               std::uint64_t& total, std::optional<std::filesystem::path>& split_wim);
 

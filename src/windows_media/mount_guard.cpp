@@ -21,13 +21,14 @@ Result<fs::path> make_mount_directory(const fs::path& parent) {
     if (since_epoch.count() < 0) return fail("system time is earlier than the Unix epoch");
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch);
     fs::path dir = parent / ("vessik-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(nanoseconds.count()));
+                             std::to_string(nanoseconds.count()));
     if (::mkdir(dir.c_str(), 0777) != 0) return fail(backend::last_system_error());
     return dir;
 }
 
 Mount::~Mount() {
-    platform_.detach_image(dir_);
+    platform_.detach_image(dir_, attachment_.get());
+    attachment_.reset();
     ::rmdir(dir_.c_str());
 }
 

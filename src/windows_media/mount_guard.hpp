@@ -6,6 +6,7 @@
 
 #include "backend/platform/platform.hpp"
 #include "backend/util/result.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::windows_media {
 
@@ -19,15 +20,19 @@ class Mount {
         : platform_(platform), dir_(std::move(dir)) {}
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
-    // Detaches whatever is attached at the directory, then removes it if it is empty; both
-    // failures are ignored, so a directory that is still a mount point stays as it is.
+    // Detaches whatever is attached at the directory, lets go of the attachment, then removes
+    // the directory if it is empty; failures are ignored, so a directory that is still a mount
+    // point stays as it is.
     ~Mount();
 
     const std::filesystem::path& dir() const { return dir_; }
+    // What attach_image answered: kept until the image has been detached.
+    void hold(backend::UniqueFd attachment) { attachment_ = std::move(attachment); }
 
   private:
     const backend::Platform& platform_;
     std::filesystem::path dir_;
+    backend::UniqueFd attachment_;
 };
 
 }  // namespace vessik::windows_media

@@ -25,36 +25,13 @@
 #include "support/file_dialog.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
+#include "support/write_throttle.hpp"
 #include "support/window_driver.hpp"
 
 namespace vessik::testing {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* throttle = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
-
-// Slows writes to one device for everyone, kernel write-back included; lifted on every path.
-class Throttle {
-  public:
-    Throttle(const std::string& device_name, std::uint64_t bytes_per_second) {
-        std::ifstream dev("/sys/block/" + device_name + "/dev");
-        dev >> major_minor_;
-        std::ofstream rule(throttle);
-        rule << major_minor_ << ' ' << bytes_per_second << '\n';
-        active_ = rule.flush().good();
-    }
-    ~Throttle() {
-        if (active_) std::ofstream(throttle) << major_minor_ << " 0\n";
-    }
-    Throttle(const Throttle&) = delete;
-    Throttle& operator=(const Throttle&) = delete;
-    bool active() const { return active_; }
-
-  private:
-    std::string major_minor_;
-    bool active_ = false;
-};
 
 // Clicks the app's window through one raw job, from refresh to "complete", writing `image` to
 // `device`; the job runs in the privileged helper, through pkexec when not root. `at_complete`
@@ -165,7 +142,7 @@ TEST_F(WholeApp, WritesAnImageToARealDeviceFromFirstClickToComplete) {
     const std::string image_bytes = random_bytes((24 << 20) + 4321);
     const auto image = env_.dir() / "linux.img";
     std::ofstream(image, std::ios::binary) << image_bytes;
-    const Throttle slow(name_, 8'000'000);  // about three seconds of progress
+    const WriteThrottle slow(name_, 8'000'000);  // about three seconds of progress
 
     const bool progress_seen = write_through_window(image, device, true);
     if (slow.active()) {
@@ -293,7 +270,7 @@ TEST_F(WholeAppAsUser, TheWindowRunsAsTheUserAndOnlyTheHelperAsRoot) {
     const auto image = dir_ / "linux.img";
     std::ofstream(image, std::ios::binary) << image_bytes;
     ::chmod(image.c_str(), 0644);
-    const Throttle slow(name_, 8'000'000);
+    const WriteThrottle slow(name_, 8'000'000);
 
     // The display's cookie, readable by the user alone.
     std::vector<std::string> environment = {

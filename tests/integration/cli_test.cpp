@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +34,7 @@ TEST(Cli, EveryCommandHasItsOwnHelp) {
         {{"write", "-h"}, "--verify"},
         {{"list", "--help"}, "-j,--json"},
         {{"invoke", "--help"}, "ARGS_JSON"},
+        {{"restore", "--help"}, "-l,--label"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -157,6 +159,79 @@ TEST(Cli, WriteRefusesBeforeTouchingADisk) {
     }
     EXPECT_TRUE(cli({"write", folder.string(), "/dev/disk4", "-y"})
                     .err.starts_with(folder.string() + " is a folder"));
+}
+
+TEST(Cli, TheSameFailureInTheReadersLanguageAndTheSystemsTextForScripts) {
+    ToolEnv env;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({})}});
+    env.answer("plutil", nullptr, {{"exit", 1}});
+    const struct {
+        std::vector<std::string> args;
+        const char* locale;
+        const char* err;
+        const char* out;
+    } cases[] = {
+        {{"list"}, testing::chinese_locale, "无法解析 plist\n", ""},
+        {{"list"}, testing::english_locale, "Cannot parse the property list\n", ""},
+        {{"list"}, "C", "Cannot parse the property list\n", ""},
+        {{"write", "a.img", "/dev/disk4", "-y"},
+         testing::english_locale,
+         "Cannot parse the property list\n",
+         ""},
+        {{"write", "a.img", "/dev/disk4", "-y"}, "zh_TW.UTF-8", "无法解析 plist\n", ""},
+        // Scripts compare the system's texts byte for byte, whatever the locale.
+        {{"write", "a.img", "/dev/disk4", "-y", "--json"},
+         testing::english_locale,
+         "",
+         "{\"event\":\"failed\",\"text\":\"无法解析 plist\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.locale);
+        const auto ran = testing::run_cli(VESSIK_CLI_MACOS, c.args, c.locale);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_EQ(ran.err, c.err);
+        EXPECT_EQ(ran.out, c.out);
+    }
+}
+
+TEST(Cli, RestoreOnMacosErasesTheListedDiskWithDiskutil) {
+    const struct {
+        std::vector<std::string> options;
+        std::uint64_t size;
+        std::vector<std::string> erase;  // diskutil's arguments
+    } cases[] = {
+        {{}, 16008609792, {"eraseDisk", "FAT32", "VESSIK", "MBR", "/dev/disk4"}},
+        {{"--label", "usb key"},
+         32ull << 30,
+         {"eraseDisk", "FAT32", "USB KEY", "MBR", "/dev/disk4"}},
+        {{"-l", "BIG"}, (32ull << 30) + 512, {"eraseDisk", "ExFAT", "BIG", "MBR", "/dev/disk4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.erase[1] + " " + c.erase[2]);
+        ToolEnv env;
+        env.answer("diskutil", {"list", "-plist", "external", "physical"},
+                   {{"stdout", diskutil_list_plist({{"disk4", integer(c.size)}})}});
+        env.answer("diskutil", c.erase, {{"stdout", "Finished erase on disk4\n"}});
+        std::vector<std::string> args{"restore", "/dev/disk4", "-y"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto ran = cli(args);
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(ran.out, "U 盘已恢复为空白磁盘。\n");
+        const auto calls = env.calls_of("diskutil");
+        EXPECT_EQ(std::ranges::count(calls, c.erase), 1);
+        for (const auto& call : calls) EXPECT_TRUE(call[0] == "list" || call == c.erase);
+    }
+    // A failing erase is the failure.
+    ToolEnv env;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(16008609792)}})}});
+    env.answer("diskutil", {"eraseDisk", "FAT32", "VESSIK", "MBR", "/dev/disk4"},
+               {{"exit", 1}, {"stderr", "Error: -69877: Couldn't open device\n"}});
+    const auto ran = testing::run_cli(VESSIK_CLI_MACOS, {"restore", "/dev/disk4", "-y"},
+                                      testing::english_locale);
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.last_error_line(), "diskutil failed: Error: -69877: Couldn't open device");
 }
 
 }  // namespace

@@ -1,24 +1,62 @@
 // find_case and copy_tree on real directory trees: lookups without regard to ASCII case, the
-// copy with and without a skipped file, a target that fills up, and trees deeper than any
-// recursion on a small stack would survive.
+// copy with and without a skipped file, a target that fills up, entries that are no regular
+// file or directory, names already on the target, a tree too deep, and a file of the image
+// turned into a link after the inspection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstring>
 #include <random>
 
+#include "backend/tools/process.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/write/event.hpp"
 #include "support/files.hpp"
+#include "support/loop_device.hpp"
 #include "support/mounts.hpp"
 #include "support/outcome_text.hpp"
 #include "support/threads.hpp"
 #include "support/windows_tree.hpp"
 #include "windows_media/copy_tree.hpp"
 #include "windows_media/find_case.hpp"
+#include "windows_media/inspect_tree.hpp"
+#include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vessik::testing;
+
+// A listening Unix socket's node at `path` (the socket itself is closed again).
+void unix_socket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);  // room for the terminating zero
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const backend::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// Whether any file below `dir` holds `text`.
+bool tree_holds(const fs::path& dir, const std::string& text) {
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_regular_file(ignored) && read_file(it->path()).find(text) != std::string::npos)
+            return true;
+    return false;
+}
 
 class Scratch : public ::testing::Test {
   protected:
@@ -73,11 +111,8 @@ TEST_F(FindCase, MatchesIgnoringOnlyAsciiCase) {
             else
                 write_file(dir / name, "x");
         }
-        const auto result = find_case(dir, c.wanted);
-        if (c.found)
-            EXPECT_EQ(result, dir / *c.found);
-        else
-            EXPECT_EQ(result, std::nullopt);
+        EXPECT_EQ(find_case(dir, c.wanted),
+                  c.found.transform([&](const std::string& name) { return dir / name; }));
     }
 }
 
@@ -122,11 +157,91 @@ TEST_F(CopyTree, SkipLeavesOutExactlyThatFile) {
     EXPECT_EQ(read_file(dir_ / "dst" / "setup.exe"), "MZ");
 }
 
-TEST_F(CopyTree, ReplacesAnExistingFileAndAcceptsAnExistingDirectory) {
-    write_file(dir_ / "src" / "setup.exe", "new");
-    write_file(dir_ / "dst" / "setup.exe", "an older and longer file");
-    ASSERT_TRUE(copy_tree(dir_ / "src", dir_ / "dst", std::nullopt));
-    EXPECT_EQ(read_file(dir_ / "dst" / "setup.exe"), "new");
+// On a freshly erased volume a name that exists already can only be a second entry of the
+// image that FAT takes for the same name: it is refused, never replaced, and a link found in
+// the target is not followed. An existing directory is accepted.
+TEST_F(CopyTree, NothingOnTheTargetIsReplacedOrFollowed) {
+    windows_tree(dir_ / "src");
+    write_file(dir_ / "outside", "not ours");
+    const struct {
+        const char* label;
+        std::function<void(const fs::path& dst)> before;
+        std::string expected;
+    } cases[] = {
+        {"an existing directory",
+         [](const fs::path& dst) { fs::create_directories(dst / "sources"); }, "ok"},
+        {"an existing file",
+         [](const fs::path& dst) { write_file(dst / "setup.exe", "an older and longer file"); },
+         "复制失败: setup.exe: File exists (os error 17)"},
+        {"a link to a file outside",
+         [&](const fs::path& dst) {
+             fs::create_directories(dst);
+             fs::create_symlink(dir_ / "outside", dst / "setup.exe");
+         },
+         "复制失败: setup.exe: File exists (os error 17)"},
+        {"a link to a directory outside",
+         [&](const fs::path& dst) {
+             fs::create_directories(dst);
+             fs::create_directory_symlink(dir_, dst / "support");
+         },
+         "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path dst = dir_ / "dst";
+        fs::remove_all(dst);
+        c.before(dst);
+        EXPECT_EQ(outcome_text(copy_tree(dir_ / "src", dst, std::nullopt)), c.expected);
+        EXPECT_EQ(read_file(dir_ / "outside"), "not ours");
+        EXPECT_FALSE(fs::exists(dir_ / "logging"));
+    }
+}
+
+// Entries that are neither a regular file nor a directory, met by the copy itself (the image
+// may have changed since the inspection): refused with the entry's path, and nothing they lead
+// to is read. A pipe would block an open without O_NONBLOCK for ever.
+TEST_F(CopyTree, RefusesWhatIsNoFileOrDirectory) {
+    write_file(dir_ / "secret" / "key", "secret");
+    const struct {
+        const char* label;
+        std::function<void(const fs::path& src)> build;
+        std::string expected;
+    } cases[] = {
+        {"a link to a file",
+         [&](const fs::path& src) {
+             fs::create_symlink(dir_ / "secret" / "key", src / "sources" / "lang.ini");
+         },
+         "复制失败: sources/lang.ini: 镜像含有不支持的符号链接"},
+        {"a link to a directory",
+         [&](const fs::path& src) {
+             fs::create_directory_symlink(dir_ / "secret", src / "support" / "more");
+         },
+         "复制失败: support/more: 镜像含有不支持的符号链接"},
+        {"a socket", [](const fs::path& src) { unix_socket(src / "boot" / "socket"); },
+         "复制失败: boot/socket: 镜像含有不支持的文件类型"},
+        {"a named pipe",
+         [](const fs::path& src) { ASSERT_EQ(::mkfifo((src / "boot" / "pipe").c_str(), 0644), 0); },
+         "复制失败: boot/pipe: 镜像含有不支持的文件类型"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path src = dir_ / "src", dst = dir_ / "dst";
+        fs::remove_all(src);
+        fs::remove_all(dst);
+        windows_tree(src);
+        c.build(src);
+        EXPECT_EQ(outcome_text(copy_tree(src, dst, std::nullopt)), c.expected);
+        EXPECT_FALSE(tree_holds(dst, "secret"));
+    }
+}
+
+TEST_F(CopyTree, RefusesADeviceNode) {
+    VESSIK_NEED_ROOT("to make a device node");
+    windows_tree(dir_ / "src");
+    ASSERT_EQ(::mknod((dir_ / "src" / "boot" / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)),
+              0);
+    EXPECT_EQ(outcome_text(copy_tree(dir_ / "src", dir_ / "dst", std::nullopt)),
+              "复制失败: boot/null: 镜像含有不支持的文件类型");
 }
 
 TEST_F(CopyTree, UnlistableSourceGivesTheBareSystemText) {
@@ -158,10 +273,144 @@ TEST_F(CopyTree, FullTargetStopsWithTheSystemTextAndKeepsEarlierFiles) {
     EXPECT_FALSE(fs::exists(dir_ / "dst" / order[4].filename()));
 }
 
+// A stop asked for while a large file is on its way ends the copy within that file (an
+// installation image takes minutes on a stick), and one asked for before the start copies
+// nothing.
+TEST_F(CopyTree, StopEndsTheCopyBetweenBuffersWithTheStoppedText) {
+    constexpr std::uint64_t big = 8 << 20;
+    sparse_file(dir_ / "src" / "install.wim", big);
+    const fs::path partial = dir_ / "dst" / "install.wim";
+    const struct {
+        const char* label;
+        std::function<bool()> stop;
+        std::uint64_t most;  // copied of the large file at most
+    } cases[] = {
+        {"asked for mid-file",
+         [&] {
+             std::error_code error;
+             return fs::file_size(partial, error) >= (1u << 20) && !error;
+         },
+         big - 1},
+        {"asked for before the start", [] { return true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        remove_tree(dir_ / "dst");
+        EXPECT_EQ(copy_tree(dir_ / "src", dir_ / "dst", std::nullopt, {}, c.stop),
+                  fail(backend::stopped_text));
+        std::error_code error;
+        const auto copied = fs::file_size(partial, error);
+        EXPECT_LE(error ? 0 : copied, c.most);
+    }
+}
+
+// What the splitter is handed: install.wim opened from the image root one component at a
+// time, each checked as the copy checks it, so that a link anywhere on the way is refused.
+TEST_F(CopyTree, OpensAFileBelowTheRootOnlyThroughCheckedComponents) {
+    write_file(dir_ / "secret" / "install.wim", "secret");
+    const struct {
+        const char* label;
+        std::function<void(const fs::path& root)> build;
+        std::string expected;  // the contents read, or the failure
+    } cases[] = {
+        {"a regular file", [](const fs::path&) {}, "install-wim"},
+        {"the file a link",
+         [&](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             fs::create_symlink(dir_ / "secret" / "install.wim", root / "sources" / "install.wim");
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的符号链接"},
+        {"a directory on the way a link",
+         [&](const fs::path& root) {
+             fs::remove_all(root / "sources");
+             fs::create_directory_symlink(dir_ / "secret", root / "sources");
+         },
+         "复制失败: sources: 镜像含有不支持的符号链接"},
+        {"a pipe",
+         [](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             ASSERT_EQ(::mkfifo((root / "sources" / "install.wim").c_str(), 0644), 0);
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的文件类型"},
+        {"a directory",
+         [](const fs::path& root) {
+             fs::remove(root / "sources" / "install.wim");
+             fs::create_directory(root / "sources" / "install.wim");
+         },
+         "复制失败: sources/install.wim: 镜像含有不支持的文件类型"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path root = dir_ / "iso";
+        fs::remove_all(root);
+        windows_tree(root);
+        c.build(root);
+        const auto opened = open_tree_file(root, "sources/install.wim");
+        if (!opened) {
+            EXPECT_EQ(opened.error(), c.expected);
+            continue;
+        }
+        std::string contents(64, '\0');
+        const ssize_t n = ::read(opened->get(), contents.data(), contents.size());
+        contents.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(contents, c.expected);
+    }
+}
+
+// The image's owner rewrites the file under the loop device after the inspection, while memory
+// pressure evicts what the kernel had cached of it: a file the inspection saw is now a link to
+// a file only root may read. The copy must refuse it, not copy the secret onto the stick. An
+// ext4 image stands in for the ISO (this kernel has no iso9660), debugfs in another process
+// rewrites the backing file, and dropping the caches stands in for the memory pressure.
+TEST_F(CopyTree, ImageRewrittenAfterTheInspection) {
+    VESSIK_NEED_ROOT("for a loop device and a mount");
+    write_file(dir_ / "secret", "root only");
+    fs::permissions(dir_ / "secret", fs::perms::owner_read);
+    windows_tree(dir_ / "tree");
+    write_file(dir_ / "tree" / "sources" / "lang.ini", "[lang]");
+    sparse_file(dir_ / "image", 8 * MiB);
+    const auto made =
+        backend::run_tool("mkfs.ext4", {"-q", "-F", "-O", "^has_journal", "-d",
+                                        (dir_ / "tree").string(), (dir_ / "image").string()});
+    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : "mkfs.ext4 not started");
+    std::string why;
+    const auto loop = LoopDevice::attach(dir_ / "image", why);
+    if (!loop) GTEST_SKIP() << why;
+    const fs::path iso = dir_ / "iso";
+    fs::create_directory(iso);
+    ASSERT_EQ(::mount(loop->path().c_str(), iso.c_str(), "ext4",
+                      MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+              0)
+        << std::strerror(errno);
+    struct Unmount {
+        const fs::path& dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{iso};
+
+    const auto inspected = inspect_tree(iso);
+    ASSERT_TRUE(inspected) << inspected.error();
+    const std::vector<std::string> rewrite{
+        "rm sources/lang.ini", "symlink sources/lang.ini " + (dir_ / "secret").string()};
+    for (const auto& command : rewrite) {
+        const auto rewritten =
+            backend::run_tool("debugfs", {"-w", "-R", command, (dir_ / "image").string()});
+        ASSERT_TRUE(rewritten && rewritten->succeeded()) << (rewritten ? rewritten->err : "");
+    }
+    write_file("/proc/sys/vm/drop_caches", "3");
+    const backend::UniqueFd device(::open(loop->path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(device);
+    ASSERT_EQ(::ioctl(device.get(), BLKFLSBUF, 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(fs::is_symlink(iso / "sources" / "lang.ini"));  // the rewrite is what we read now
+
+    EXPECT_EQ(outcome_text(copy_tree(iso, dir_ / "stick", std::nullopt)),
+              "复制失败: sources/lang.ini: 镜像含有不支持的符号链接");
+    EXPECT_FALSE(tree_holds(dir_ / "stick", "root only"));
+}
+
 TEST(CopyTreeDeep, DeepTreesOnASmallStack) {
     const fs::path dir = deep_scratch();
-    // A thousand levels, all within the length a path may have: copied to the bottom.
-    constexpr int depth = 1000;
+    // As deep as the walk goes: copied to the bottom.
+    const int depth = static_cast<int>(max_tree_depth);
     deep_tree(dir / "s", depth, 5);
     on_small_stack(
         [&] { EXPECT_EQ(outcome_text(copy_tree(dir / "s", dir / "t", std::nullopt)), "ok"); });
@@ -169,12 +418,13 @@ TEST(CopyTreeDeep, DeepTreesOnASmallStack) {
     for (int i = 0; i < depth; ++i) leaf /= "d";
     EXPECT_EQ(read_file(leaf / "leaf"), "xxxxx");
 
-    // Ten thousand levels, as a crafted image may nest them: the walk goes down until paths
-    // grow too long to name and fails with the system's text instead of running out of stack.
+    // Ten thousand levels, as a crafted image may nest them: refused where the bound is crossed.
     deep_tree(dir / "crafted", 10'000, 1);
+    std::string path = "d";
+    for (int i = 0; i < depth; ++i) path += "/d";
     on_small_stack([&] {
         EXPECT_EQ(outcome_text(copy_tree(dir / "crafted", dir / "out", std::nullopt)),
-                  "File name too long (os error 36)");
+                  "复制失败: " + path + ": 镜像目录层级过深");
     });
     remove_tree(dir);
 }

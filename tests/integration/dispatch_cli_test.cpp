@@ -50,7 +50,7 @@ TEST_F(Dispatch, TheFiveNames) {
               "\n");
     const auto info = invoke("build_info");
     EXPECT_EQ(info.exit_code, 0);
-    EXPECT_EQ(nlohmann::json::parse(info.out).size(), 9u);
+    EXPECT_EQ(nlohmann::json::parse(info.out).size(), 10u);
     const auto picked = invoke("pick_image");  // no dialog in a terminal: as if cancelled
     EXPECT_EQ(picked.exit_code, 0);
     EXPECT_EQ(picked.out, "null\n");

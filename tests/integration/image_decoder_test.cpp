@@ -3,6 +3,8 @@
 // and the offset named when a file is corrupt or cut short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <random>
@@ -101,6 +103,8 @@ TEST_F(Decoding, EachFormatIsToldByContentAndDecodedWhole) {
          "printf 'P*M\\030\\004\\000\\000\\000abcd' > file && zstd -q -c half1 >> file && "
          "zstd -q -c half2 >> file",
          ImageFormat::zstd, whole},
+        {"zstd with a 128 MiB window (--long)", "zstd -q --long -c image > file", ImageFormat::zstd,
+         whole},
         {"zstd from a pipe: no content size", "zstd -q -c < image > file", ImageFormat::zstd,
          unknown},
         {"bzip2", "bzip2 -1 -c image > file", ImageFormat::bzip2, unknown},
@@ -163,6 +167,98 @@ TEST_F(Decoding, CorruptOrCutShortFilesNameTheOffset) {
     const auto size = fs::file_size(env_.dir() / "trailing");
     EXPECT_GE(offset, size - 8) << decoded.error();
     EXPECT_LE(offset, size) << decoded.error();
+}
+
+// Rewrites the LZMA2 dictionary size in the first block header of the xz file `file` to 4 GiB
+// and recomputes the header's CRC32, so that only the dictionary size is wrong.
+constexpr const char* patch_xz_dictionary = R"(python3 - file <<'EOF'
+import sys, zlib
+data = bytearray(open(sys.argv[1], 'rb').read())
+start = 12                                   # the block follows the stream header
+size = (data[start] + 1) * 4
+flags = data[start + 1]
+pos = start + 2
+def skip_vli(pos):
+    while data[pos] & 0x80: pos += 1
+    return pos + 1
+if flags & 0x40: pos = skip_vli(pos)          # compressed size
+if flags & 0x80: pos = skip_vli(pos)          # uncompressed size
+assert data[pos] == 0x21 and data[pos + 1] == 1, 'one LZMA2 filter'
+data[pos + 2] = 40                            # 4 GiB - 1
+crc = zlib.crc32(bytes(data[start:start + size - 4]))
+data[start + size - 4:start + size] = crc.to_bytes(4, 'little')
+open(sys.argv[1], 'wb').write(data)
+EOF)";
+
+// Decodes `path` in a child process and answers the child's peak resident memory in bytes and
+// the text of the failure it met (empty when it decoded everything).
+std::pair<std::uint64_t, std::string> decode_in_child(const fs::path& path, bool recorded) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {0, "pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const backend::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        char head[8] = {};
+        (void)::pread(fd.get(), head, sizeof head, 0);
+        const auto format = backend::detect_image_format(std::string_view(head, sizeof head));
+        std::string failure;
+        if (recorded) {
+            auto size = backend::recorded_image_size(format, fd.get(), fs::file_size(path));
+            if (!size) failure = size.error();
+        } else if (auto decoder = backend::make_image_decoder(format, fd.get()); !decoder) {
+            failure = decoder.error();
+        } else {
+            std::vector<char> buffer(4 << 20);
+            for (;;) {
+                auto n = (*decoder)->read(buffer);
+                if (!n) failure = n.error();
+                if (!n || *n == 0) break;
+            }
+        }
+        (void)::write(pipe_fds[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, failure};
+}
+
+// Files whose headers ask for more memory than any real image: each would make the decoder
+// fill hundreds of MiB (here 256 MiB of zeros go through the window) if it were obeyed.
+TEST(DecoderMemory, OversizedDictionaryOrWindowIsRefusedBeforeTheMemoryIsTaken) {
+    ToolEnv env;
+    const struct {
+        const char* label;
+        std::string make;  // writes "file"
+        std::string text;
+        bool recorded_refuses;  // the size check before writing refuses it already
+    } cases[] = {
+        {"xz, dictionary patched to 4 GiB",
+         "head -c 256M /dev/zero | xz -0 -T1 -c > file && " + std::string(patch_xz_dictionary),
+         backend::memory_limit_text(backend::xz_memory_limit), false},
+        {"zstd --long=31", "head -c 256M /dev/zero | zstd -q --long=31 -c > file",
+         backend::memory_limit_text(128u << 20), true},
+        {"zstd --long=28", "head -c 256M /dev/zero | zstd -q --long=28 -c > file",
+         backend::memory_limit_text(128u << 20), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell(c.make, env.dir());
+        const auto [peak, failure] = decode_in_child(env.dir() / "file", false);
+        EXPECT_EQ(failure, c.text);
+        EXPECT_LT(peak, 128u << 20);
+        if (c.recorded_refuses) {
+            EXPECT_EQ(decode_in_child(env.dir() / "file", true).second, c.text);
+        }
+    }
 }
 
 TEST(ImageFormat, MagicBytesDecide) {

@@ -2,6 +2,7 @@
 // stand-in helpers that answer, tear their last line, end early, are killed, or are refused by
 // a stand-in pkexec. Whatever the helper does, the Job ends not busy with a text that says why.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,14 +170,28 @@ std::pair<std::uint64_t, bool> read_frames(const std::string& data) {
 // tell a cut image from a whole one.
 TEST_F(HelperClient, RawImageGoesInFramesAndAStopEndsThemWithoutTheEndFrame) {
     const auto dir = env_.dir().string();
-    env_.script("helper", "#!/bin/sh\nread -r request\nprintf '%s' \"$request\" > \"" + dir +
-                              "/request\"\n"
-                              "echo '{\"device\":\"/dev/sdq\",\"written\":1,\"total\":null}'\n"
-                              "cat > \"" +
-                              dir +
-                              "/data\"\n"
-                              "echo '{\"device\":\"/dev/sdq\",\"done\":true}'\n"
-                              "echo '{\"done\":true}'\n");
+    // Takes frames up to the end frame, or up to the input's end when they stop before it, as
+    // the helper does: the front end keeps the input open until the helper has gone.
+    env_.script("helper",
+                "#!/usr/bin/python3\n"
+                "import sys\n"
+                "dir = '" +
+                    dir +
+                    "'\n"
+                    "source = sys.stdin.buffer\n"
+                    "open(dir + '/request', 'wb').write(source.readline().rstrip(b'\\n'))\n"
+                    "print('{\"device\":\"/dev/sdq\",\"written\":1,\"total\":null}', "
+                    "flush=True)\n"
+                    "with open(dir + '/data', 'wb') as data:\n"
+                    "    while True:\n"
+                    "        header = source.read(4)\n"
+                    "        data.write(header)\n"
+                    "        length = int.from_bytes(header, 'little')\n"
+                    "        if len(header) < 4 or length == 0:\n"
+                    "            break\n"
+                    "        data.write(source.read(length))\n"
+                    "print('{\"device\":\"/dev/sdq\",\"done\":true}')\n"
+                    "print('{\"done\":true}')\n");
     const core::RawRequest request{.devices = {{stick.path, stick.name, stick.size}},
                                    .size = std::nullopt,
                                    .verify = false,
@@ -243,18 +258,55 @@ TEST_F(HelperClient, AHelperThatEndsWithoutAnOutcomeFailsTheJob) {
     }
 }
 
-TEST_F(HelperClient, RefusedAuthenticationNeedsAdministratorRights) {
-    // pkexec's answers for a dismissed dialog and for a refusal; its own message on stderr.
-    for (const char* code : {"126", "127"}) {
+TEST_F(HelperClient, EachWayPkexecEndsHasItsOwnTextAndNoneOfItsOutput) {
+    // pkexec's answers for a dismissed dialog, a refusal and no agent to ask; its own message
+    // on standard error, and some on standard output, which the status must not take up.
+    const struct {
+        const char* code;
+        const char* message;
+        const char* status;
+    } cases[] = {
+        {"126", "Error executing command as another user: Request dismissed", "已取消管理员授权"},
+        {"127", "Error executing command as another user: Not authorized", "需要管理员权限"},
+        {"127", "Error executing command as another user: No authentication agent found.",
+         "无法请求管理员授权：没有运行中的身份验证代理（polkit agent）"},
+    };
+    for (const auto& c : cases) {
         env_.script("pkexec", std::string("#!/bin/sh\necho \"$*\" > \"") + env_.dir().c_str() +
-                                  "/pkexec-args\"\necho 'Not authorized' >&2\nexit " + code + "\n");
+                                  "/pkexec-args\"\necho '" + c.message + "' >&2\nexit " + c.code +
+                                  "\n");
         const auto job = run("echo '{\"done\":true}'\n", /*elevate=*/true);
-        EXPECT_EQ(
-            job,
-            (core::Job{.busy = false, .progress = 0, .status = "需要管理员权限", .error = true}));
+        EXPECT_EQ(job, (core::Job{.busy = false, .progress = 0, .status = c.status, .error = true}))
+            << c.message;
         EXPECT_EQ(saved("pkexec-args"),
                   (env_.dir() / "bin" / "helper").string() + " " + stick.path + "\n");
     }
+}
+
+// pkexec holds the job until the password is given (here: until the test writes to a FIFO);
+// the status says so meanwhile, and the helper's first line takes over.
+TEST_F(HelperClient, WhileThePasswordIsAskedForTheStatusSaysSo) {
+    const auto gate = env_.dir() / "password";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    env_.script("pkexec", "#!/bin/sh\nread answer < '" + gate.string() + "'\nexec \"$@\"\n");
+    env_.script("helper",
+                "#!/bin/sh\necho '{\"status\":\"正在检查设备……\"}'\necho '{\"done\":true}'\n");
+    const auto services = helper_services(env_.dir() / "bin" / "helper", true);
+    ASSERT_TRUE(core::start_job(shared_, services,
+                                {.image = "/i",
+                                 .device = {stick.path, stick.name, stick.size},
+                                 .mode = "raw",
+                                 .confirmation = stick.path}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared_.job->lock()->status != "正在等待管理员授权……" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(shared_.job->lock()->status, "正在等待管理员授权……");
+    EXPECT_TRUE(shared_.job->lock()->busy);
+    std::ofstream(gate) << "password\n";
+    while (shared_.job->lock()->busy && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(shared_.job->lock()->status, "制作完成，请安全弹出设备。");
 }
 
 TEST_F(HelperClient, ThroughPkexecTheHelpersAnswerStands) {
@@ -277,7 +329,7 @@ TEST_F(HelperClient, MissingHelperOrPkexecIsNamed) {
     services = helper_services(env_.dir() / "bin" / "helper", true);
     const auto outcome = services.write_image("/i", stick, backend::Mode::raw, sender);
     ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(outcome, Outcome(fail("无法运行 pkexec: No such file or directory (os error 2)")));
+    EXPECT_EQ(outcome, Outcome(fail("未找到 pkexec，请先安装（例如 sudo apt install pkexec）")));
 }
 
 }  // namespace

@@ -1,24 +1,43 @@
 // The privileged helper as a normal user meets it: started for the unprivileged user `nobody`
+// The privileged helper as a normal user meets it: started for the unprivileged user `nobody`
 // (PKEXEC_UID, as pkexec sets it), it writes the image bytes it is sent only to a listed stick
 // that matches the request in every detail, never more than the stick holds, and never opens a
 // raw image itself (decompressing is the user's process's work), leaving the disk untouched
 // otherwise; and the terminal front end, run as that user, writes a loop device through a setuid
-// stand-in pkexec of ours, compressed and verified. Needs root, loop devices and a
-// setuid-capable /tmp; skips with the reason otherwise.
+// stand-in pkexec of ours, compressed and verified. The helper is beyond the terminal's signals:
+// Ctrl-C is the front end's clean stop, a closed terminal ends the front end and with it the
+// image's stream, which the helper ends cleanly as failed, and SIGTERM to the helper ends the job
+// as failed with a line that says so. Needs root, loop devices and a setuid-capable /tmp; skips
+// with the reason otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/spawn_actions.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "backend/write/event.hpp"
 #include "support/cli.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
+#include "support/write_throttle.hpp"
+
+extern char** environ;
 
 namespace vessik::testing {
 namespace {
@@ -41,6 +60,9 @@ ToolResult run_program(const std::string& program, const std::vector<std::string
     if (!ran) return {};
     return {WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : -1, ran->out, ran->err};
 }
+
+// The helper's first line, before any check.
+const std::string checking = "{\"status\":\"正在检查设备……\"}\n";
 
 class HelperPrivilege : public ::testing::Test {
   protected:
@@ -129,8 +151,8 @@ TEST_F(HelperPrivilege, WritesTheBytesItIsSentToTheListedStick) {
     const auto ran = helper(raw_request(image.size()), stick_->path(), framed(image));
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     const std::string device = "{\"device\":\"" + stick_->path() + "\"";
-    EXPECT_TRUE(ran.out.starts_with(device + ",\"total\":" + std::to_string(image.size()) +
-                                    ",\"written\":1048576}\n"))
+    EXPECT_TRUE(ran.out.starts_with(checking + device + ",\"total\":" +
+                                    std::to_string(image.size()) + ",\"written\":1048576}\n"))
         << ran.out;
     EXPECT_TRUE(ran.out.ends_with(device +
                                   ",\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n" +
@@ -183,7 +205,9 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     for (const auto& c : cases) {
         const auto ran = helper(c.request, c.device, c.data);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
-        EXPECT_EQ(ran.out, c.out) << c.what;
+        // The first line comes before any check: the front end learns that authentication is
+        // over.
+        EXPECT_EQ(ran.out, checking + c.out) << c.what;
         EXPECT_TRUE(stick_untouched()) << c.what;
         EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
     }
@@ -348,12 +372,298 @@ TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
     auto ran = cli_as_nobody((dir_ / "secret.img").string());
     EXPECT_EQ(last_status(ran), "无法读取镜像: Permission denied (os error 13)") << ran.out;
 
-    for (const char* answer : {"126", "127"}) {
+    const std::pair<const char*, const char*> answers[] = {
+        {"126 Request dismissed", "已取消管理员授权"},
+        {"127 Not authorized", "需要管理员权限"},
+        {"127 No authentication agent found.",
+         "无法请求管理员授权：没有运行中的身份验证代理（polkit agent）"},
+    };
+    for (const auto& [answer, status] : answers) {
         write_file(pkexec_.string() + ".answer", answer);
         ran = cli_as_nobody((dir_ / "image.img").string());
-        EXPECT_EQ(last_status(ran), "需要管理员权限") << ran.out;
+        EXPECT_EQ(last_status(ran), status) << ran.out;
+        EXPECT_EQ(ran.err.find("Error executing"), std::string::npos) << ran.err;
     }
     EXPECT_TRUE(stick_untouched());
+}
+
+// The front end in a terminal of its own: a pseudo-terminal whose session it leads, so that
+// the terminal's signals go to its process group as they do when a user runs it. Its JSON lines
+// are read from a pipe.
+class FrontEndInTerminal {
+  public:
+    FrontEndInTerminal(const std::vector<std::string>& argv) {
+        master_ = backend::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+        const std::string slave = ::ptsname(master_.get());
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The session leader's first terminal becomes its controlling terminal.
+            const int tty = ::setsid() < 0 ? -1 : ::open(slave.c_str(), O_RDWR);
+            if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(tty, 2) < 0)
+                ::_exit(126);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = backend::UniqueFd(out[0]);
+    }
+    ~FrontEndInTerminal() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+    explicit operator bool() const { return pid_ > 0; }
+
+    // The next line it printed; nothing at the end of its output.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+                std::string text = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return text;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // What a user does at the terminal: close the terminal window.
+    void close_terminal() { master_.reset(); }
+
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited_ = true;
+        return status;
+    }
+
+  private:
+    backend::UniqueFd master_;
+    backend::UniqueFd output_;
+    std::string pending_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// The process running the helper for `device`: its id, and a descriptor that becomes readable
+// when it ends (it is not our child, so its end cannot be waited for otherwise).
+struct HelperProcess {
+    pid_t pid = -1;
+    backend::UniqueFd pidfd;
+};
+HelperProcess helper_process(const std::string& device) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto cmdline = read_file(entry.path() / "cmdline");
+        const auto first_end = cmdline.find('\0');
+        if (first_end == std::string::npos) continue;
+        const std::string program = cmdline.substr(0, first_end);
+        if (!program.ends_with("/vessik-helper") || cmdline.substr(first_end + 1) != device + '\0')
+            continue;
+        const pid_t pid = std::stoi(name);
+        return {pid, backend::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+    }
+    return {};
+}
+
+// Waits for the process behind `pidfd` to end; false when it is still running after two
+// minutes, far longer than any job here takes.
+bool ended(const backend::UniqueFd& pidfd) {
+    pollfd watch{pidfd.get(), POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watch, 1, 120'000)) < 0 && errno == EINTR) {
+    }
+    return ready == 1;
+}
+
+class JobInTerminal : public FrontEndAsUser {
+  protected:
+    void SetUp() override {
+        FrontEndAsUser::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Long enough to act in: the whole stick at 1 MiB/s, about eight seconds, in two of the
+        // terminal's 4 MiB chunks.
+        random_file(dir_ / "image.img", disk_size);
+        throttle_.emplace(stick_->name(), MiB);
+        if (!throttle_->active()) GTEST_SKIP() << "no cgroup v1 blkio throttling here";
+    }
+    void TearDown() override {
+        throttle_.reset();
+        FrontEndAsUser::TearDown();
+    }
+
+    // `vessik-cli write --json` as `nobody` in a terminal of its own, once the helper has
+    // written the first chunk of the image; the helper's process is in `helper`.
+    std::unique_ptr<FrontEndInTerminal> start_writing(HelperProcess& helper) const {
+        const std::string path = (dir_ / "bin").string() +
+                                 ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+        auto front = std::make_unique<FrontEndInTerminal>(std::vector<std::string>{
+            "setpriv", "--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
+            "--clear-groups", "env", "-i", "PATH=" + path, VESSIK_TEST_CLI, "write",
+            (dir_ / "image.img").string(), stick_->path(), "--yes", "--json"});
+        if (!*front) return nullptr;
+        while (auto line = front->line()) {
+            const auto event = json::parse(*line, nullptr, false);
+            if (event.value("event", "") == "progress" &&
+                event.value("bytes", std::uint64_t{0}) > 0) {
+                helper = helper_process(stick_->path());
+                return front;
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<WriteThrottle> throttle_;
+};
+
+// Orphans of our children become ours while it lives, so that the helper, whose front end is
+// gone, can be waited for and its exit status seen.
+class AdoptOrphans {
+  public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
+
+// A closed terminal hangs the front end up; the helper, in a session of its own, is not hung
+// up with it. The front end fed it the image, so the job cannot go on without it: the helper
+// ends the job as failed, by itself, and leaves the disk closed, unlocked and unmounted.
+TEST_F(JobInTerminal, AClosedTerminalLeavesTheHelperToEndTheJobCleanly) {
+    const AdoptOrphans adopt;
+    HelperProcess helper;
+    const auto front = start_writing(helper);
+    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
+    front->close_terminal();
+    const int status = front->wait();
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the front end ended with status " << status;
+    int helper_status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(helper.pid, &helper_status, 0)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(waited, helper.pid) << backend::last_system_error();
+    EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0)
+        << "the helper did not end by itself: " << helper_status;
+    const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
+    ASSERT_TRUE(exclusive) << backend::last_system_error();
+    EXPECT_EQ(::flock(exclusive.get(), LOCK_EX | LOCK_NB), 0) << backend::last_system_error();
+    const auto mounts = read_file("/proc/self/mountinfo");
+    for (const auto& source : {stick_->path() + " ", stick_->path() + "p"})
+        EXPECT_EQ(mounts.find(" " + source), std::string::npos) << source << "is mounted";
+}
+
+TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
+    HelperProcess helper;
+    const auto front = start_writing(helper);
+    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, helper.pidfd.get(), SIGTERM, nullptr, 0), 0);
+    std::optional<json> last;
+    while (auto line = front->line()) last = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (json{{"event", "failed"}, {"text", backend::stopped_text}}));
+    EXPECT_TRUE(ended(helper.pidfd));
+    const int status = front->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+}
+
+// The CLI started in the background with its standard error read line by line, as a person
+// watches a terminal, so that a test can press Ctrl-C at a moment of its choosing.
+class RunningCli {
+  public:
+    explicit RunningCli(std::vector<std::string> args) {
+        auto err = backend::make_cloexec_pipe();
+        EXPECT_TRUE(err);
+        if (!err) return;
+        backend::SpawnActions actions;
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ), 0);
+        err_ = std::move(err->read);
+    }
+    ~RunningCli() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)backend::wait_for(pid_);
+        }
+    }
+
+    // Reads standard error until it holds `text`; false at its end.
+    bool wait_for(const std::string& text) {
+        while (err_text_.find(text) == std::string::npos)
+            if (!read_some()) return false;
+        return true;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status once the process has ended, and everything it wrote to standard error.
+    int finish() {
+        while (read_some()) {
+        }
+        const auto status = backend::wait_for(std::exchange(pid_, 0));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+    const std::string& err() const { return err_text_; }
+
+  private:
+    bool read_some() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = 0;
+    backend::UniqueFd err_;
+    std::string err_text_;
+};
+
+// Ctrl-C while the helper writes: the helper runs as root and beyond the user's signals, so the
+// terminal tells it on its input; the helper ends, the disk is closed, and the terminal says
+// what the stick holds.
+TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
+    const WriteThrottle slow(stick_->name(), 256 * 1024);  // twelve seconds for the whole image
+    if (!slow.active()) GTEST_SKIP() << "no cgroup-v1 blkio throttling on this system";
+    const auto image = dir_ / "image.img";
+    const std::string path =
+        (dir_ / "bin").string() + ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
+    RunningCli cli({"setpriv", "--reuid=" + std::to_string(nobody_),
+                    "--regid=" + std::to_string(nobody_), "--clear-groups", "env", "-i",
+                    "PATH=" + path, std::string("LC_ALL=") + english_locale, VESSIK_TEST_CLI,
+                    "write", image.string(), stick_->path(), "--yes"});
+    // The image is decoded here and its bytes are on their way to the helper.
+    ASSERT_TRUE(cli.wait_for("writing\n")) << cli.err();
+    cli.signal(SIGINT);
+
+    EXPECT_EQ(cli.finish(), 130) << cli.err();
+    EXPECT_TRUE(cli.err().ends_with("\npartly written: write it again or restore it\n"))
+        << cli.err();
+    // Nothing holds the disk any more: the helper is gone.
+    const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
+    EXPECT_TRUE(exclusive) << backend::last_system_error();
+    // Stopped within a piece of the image, not at its end.
+    const auto written = read_all(image);
+    EXPECT_FALSE(read_prefix(stick_->path(), written.size()) == written);
 }
 
 }  // namespace

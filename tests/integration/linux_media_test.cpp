@@ -11,10 +11,11 @@
 #include <optional>
 #include <sstream>
 
-#include "backend/write/image_file.hpp"
+#include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/write/image_file.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
 #include "support/tool_env.hpp"
@@ -75,13 +76,22 @@ std::optional<ImageFile> opened_image(const ToolEnv& env, const std::string& nam
     return image ? std::optional<ImageFile>(std::move(*image)) : std::nullopt;
 }
 
-// The stand-in mount logs its arguments, the loop device's number replaced by N, and the file
-// that the loop device shows.
+// The stand-in mount logs its arguments, the loop device's number replaced by N, the file that
+// the loop device shows and whether another process could lock the device (udev's protocol),
+// and keeps the device's name in "device".
 std::string mount_logging_backing(const ToolEnv& env, const std::string& tail) {
     const auto log = (env.dir() / "log").string();
     return "#!/bin/sh\n(printf mount; for a in \"$@\"; do printf ' %s|' \"$a\"; done; echo) | "
            "sed 's|/dev/loop[0-9]*|/dev/loopN|' >>" +
-           log + "\ncat /sys/block/${5#/dev/}/loop/backing_file >>" + log + "\n" + tail + "\n";
+           log + "\ncat /sys/block/${5#/dev/}/loop/backing_file >>" + log +
+           "\nif flock -n -x \"$5\" true; then echo unlocked; else echo locked; fi >>" + log +
+           "\necho ${5#/dev/} >" + (env.dir() / "device").string() + "\n" + tail + "\n";
+}
+
+// Whether the loop device `name` is bound to a file.
+bool loop_attached(const std::string& name) {
+    std::error_code ignored;
+    return fs::exists("/sys/block/" + name + "/loop/backing_file", ignored);
 }
 
 TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
@@ -108,12 +118,26 @@ TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
         std::ofstream(env.dir() / "Win 11.iso") << "another file";
         env.script("mount", mount_logging_backing(env, c.tail));
 
-        EXPECT_EQ(platform.attach_image(*image, env.dir() / "Win 11.iso", "/tmp/vessik-1-2"),
-                  c.expected);
+        env.script("umount", logging_tool(env, "umount", "exit 0"));
+
+        auto attached = platform.attach_image(*image, env.dir() / "Win 11.iso", "/tmp/vessik-1-2");
+        EXPECT_EQ(attached ? Outcome{} : fail(attached.error()), c.expected);
         EXPECT_EQ(read_file(env.dir() / "log"),
                   "mount -o| ro,nosuid,nodev,noexec| -t| udf,iso9660| /dev/loopN| "
                   "/tmp/vessik-1-2|\n" +
-                      (env.dir() / "opened.iso").string() + "\n");
+                      (env.dir() / "opened.iso").string() + "\nlocked\n");
+        const auto device = read_file(env.dir() / "device");
+        const std::string name = device.substr(0, device.find('\n'));
+        if (!attached) {
+            EXPECT_FALSE(loop_attached(name)) << "a failed mount leaves no loop device behind";
+            continue;
+        }
+        EXPECT_TRUE(loop_attached(name)) << "held while the attachment is kept";
+        platform.detach_image("/tmp/vessik-1-2", attached->get());
+        attached->reset();
+        EXPECT_FALSE(loop_attached(name)) << "detached once the attachment is let go";
+        EXPECT_TRUE(command("flock", {"-n", "-x", "/dev/" + name, "true"}))
+            << "the lock goes with the attachment";
     }
 }
 
@@ -125,27 +149,35 @@ TEST(LinuxAttachImage, MountThatCannotStart) {
     ScopedEnv path("PATH", (env.dir() / "bin").string());
     EXPECT_EQ(platform.attach_image(*image, env.dir() / "x.iso", "/tmp/d"),
               fail("无法挂载 ISO: No such file or directory (os error 2)"));
-    platform.detach_image("/tmp/d");  // nothing to run: ignored
+    platform.detach_image("/tmp/d", -1);  // nothing to run: ignored
 }
 
 TEST(LinuxDetachImage, RunsUmountAndIgnoresItsFailure) {
     ToolEnv env;
     env.script("umount", logging_tool(env, "umount", "echo busy >&2; exit 32"));
-    platform.detach_image("/tmp/vessik-1-2");
+    platform.detach_image("/tmp/vessik-1-2", -1);
     EXPECT_EQ(read_file(env.dir() / "log"), "umount /tmp/vessik-1-2|\n");
 }
 
-// Stand-ins for every tool of the erase, each logging its call; `failing` fails instead.
+// Stand-ins for every tool of the erase, each logging its call; `failing` fails instead. The
+// disk is a file of the fixture's, and the stand-in partx makes its partition beside it: a file
+// of 4 MiB that still holds the stick's old bytes ('X'), as a real partition would.
 struct EraseEnv {
-    explicit EraseEnv(const std::string& failing = "") : tmp("TMPDIR", env.dir().string()) {
-        for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "mount", "umount"})
-            env.script(
-                tool, logging_tool(
-                          env, tool,
-                          tool == failing ? "echo '" + failing + " said no' >&2; exit 1" : "exit 0",
-                          std::string(tool) == "sfdisk"));
+    explicit EraseEnv(const std::string& failing = "", const std::string& name = "sdb")
+        : tmp("TMPDIR", env.dir().string()), disk(env.dir() / name) {
+        std::ofstream(disk).close();
+        fs::resize_file(disk, 8 << 20);
+        for (const char* tool : {"wipefs", "sfdisk", "partx", "mkfs.fat", "mount", "umount"}) {
+            std::string tail =
+                tool == failing ? "echo '" + failing + " said no' >&2; exit 1" : "exit 0";
+            if (std::string(tool) == "partx" && tool != failing)
+                tail = "head -c 4194304 /dev/zero | tr '\\0' X >'" + partition() + "'\n" + tail;
+            env.script(tool, logging_tool(env, tool, tail, std::string(tool) == "sfdisk"));
+        }
     }
     std::string log() const { return read_file(env.dir() / "log"); }
+    std::string partition() const { return first_partition_path(disk.string()); }
+    Disk target() const { return {disk.string(), disk.filename().string(), 8 << 20, false}; }
     // Directories left in the temporary directory besides the fixture's own.
     std::vector<fs::path> volume_dirs() const {
         std::vector<fs::path> dirs;
@@ -156,26 +188,38 @@ struct EraseEnv {
     }
     ToolEnv env;
     ScopedEnv tmp;
+    fs::path disk;
 };
 
 TEST(LinuxEraseDisk, RunsTheToolsInOrderAndHandsOnAPrivateMountPoint) {
     EraseEnv e;
-    const Disk stick{"/dev/sdb", "sdb", 8'000'000'000, false};
-    auto mount_point = platform.erase_disk(stick);
+    auto mount_point = platform.erase_disk(e.target());
     ASSERT_TRUE(mount_point) << mount_point.error();
     EXPECT_EQ(mount_point->parent_path(), e.env.dir());
     EXPECT_TRUE(mount_point->filename().string().starts_with("vessik-volume-"));
     struct stat st {};
     ASSERT_EQ(::stat(mount_point->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // private: nobody else walks into the new volume
-    EXPECT_EQ(e.log(),
-              "wipefs -a| /dev/sdb|\n"
-              "sfdisk --quiet| --no-tell-kernel| /dev/sdb|\n"
-              "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
-              "partx -u| /dev/sdb|\n"
-              "mkfs.fat -F| 32| -n| WINSETUP| /dev/sdb1|\n"
-              "mount -t| vfat| -o| nosuid,nodev,noexec| /dev/sdb1| " +
-                  mount_point->string() + "|\n");
+    const std::string disk = e.disk.string(), partition = e.partition();
+    // The tools are told not to lock the disk: the pipeline holds its lock, and a tool that
+    // waited for it would wait for ever.
+    EXPECT_EQ(e.log(), "wipefs --lock=no| -a| " + disk +
+                           "|\n"
+                           "sfdisk --quiet| --no-tell-kernel| --lock=no| " +
+                           disk +
+                           "|\n"
+                           "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                           "partx -u| " +
+                           disk + "|\nmkfs.fat -F| 32| -n| WINSETUP| " + partition +
+                           "|\nmount -t| vfat| -o| nosuid,nodev,noexec| " + partition + "| " +
+                           mount_point->string() + "|\n");
+    // Whatever the stick held where the new partition starts and ends is gone before mkfs.fat
+    // runs; the rest is left to it.
+    const auto bytes = read_file(partition);
+    ASSERT_EQ(bytes.size(), 4u << 20);
+    EXPECT_EQ(bytes.substr(0, 1 << 20), std::string(1 << 20, '\0'));
+    EXPECT_EQ(bytes.substr(1 << 20, 2 << 20), std::string(2 << 20, 'X'));
+    EXPECT_EQ(bytes.substr(3 << 20), std::string(1 << 20, '\0'));
 
     EXPECT_EQ(platform.release_volume(*mount_point), Outcome{});
     EXPECT_FALSE(fs::exists(*mount_point));
@@ -186,8 +230,8 @@ TEST(LinuxEraseDisk, FailuresCarryTheToolsTextAndStopThere) {
     const std::vector<std::string> order{"wipefs", "sfdisk", "partx", "mkfs.fat", "mount"};
     for (std::size_t failing = 0; failing < order.size(); ++failing) {
         SCOPED_TRACE(order[failing]);
-        EraseEnv e(order[failing]);
-        EXPECT_EQ(platform.erase_disk({"/dev/nvme0n1", "nvme0n1", 1, false}),
+        EraseEnv e(order[failing], "nvme0n1");
+        EXPECT_EQ(platform.erase_disk(e.target()),
                   fail(order[failing] + " 失败: " + order[failing] + " said no\n"));
         const std::string log = "\n" + e.log();
         for (std::size_t i = 0; i < order.size(); ++i)
@@ -196,6 +240,16 @@ TEST(LinuxEraseDisk, FailuresCarryTheToolsTextAndStopThere) {
                 << log;
         EXPECT_TRUE(e.volume_dirs().empty());
     }
+}
+
+// A partition that cannot be cleared (gone, or held by a mount) is never formatted.
+TEST(LinuxEraseDisk, PartitionThatCannotBeClearedIsNotFormatted) {
+    EraseEnv e;
+    e.env.script("partx", logging_tool(e.env, "partx", "exit 0"));  // no partition appears
+    EXPECT_EQ(platform.erase_disk(e.target()),
+              fail("无法清除旧文件系统标记: No such file or directory (os error 2)"));
+    EXPECT_EQ(e.log().find("mkfs.fat"), std::string::npos) << e.log();
+    EXPECT_TRUE(e.volume_dirs().empty());
 }
 
 TEST(LinuxReleaseVolume, UnmountFailureKeepsTheDirectoryAndSaysWhy) {
@@ -362,15 +416,24 @@ TEST(LinuxEraseDisk, RealToolsOnALoopDevice) {
     if (!root()) GTEST_SKIP() << "needs root for loop devices";
     LoopDisk loop(300 << 20);
     if (!loop.ok()) GTEST_SKIP() << loop.why();
-    // Old contents the erase must replace: a file system signature on the whole device.
+    // Old contents the erase must replace: a file system signature on the whole device, and an
+    // old volume where the new partition starts (1 MiB in), which wiping the whole device leaves
+    // alone: whoever probed the new partition before mkfs.fat would take it for that volume.
     ASSERT_TRUE(command("mkfs.ext4", {"-q", "-F", loop.path()}));
+    ASSERT_TRUE(command("mkfs.ext4", {"-q", "-F", "-E", "offset=1048576", loop.path(), "32M"}));
     ToolEnv env;  // only mount stands in: this kernel has no FAT
     ScopedEnv tmp("TMPDIR", env.dir().string());
     env.script("mount", logging_tool(env, "mount", "exit 0"));
     env.script("umount", logging_tool(env, "umount", "exit 0"));
+    // mkfs.fat first says what a prober finds on the partition it is given.
+    env.script("mkfs.fat",
+               "#!/bin/sh\nfor last; do :; done\n"
+               "blkid -p -o value -s TYPE \"$last\" >" +
+                   (env.dir() / "found").string() + "\nexec /usr/sbin/mkfs.fat \"$@\"\n");
 
     auto mount_point = platform.erase_disk({loop.path(), loop.name(), 300 << 20, false});
     ASSERT_TRUE(mount_point) << mount_point.error();
+    EXPECT_EQ(read_file(env.dir() / "found"), "") << "the old volume was still there";
     const auto table = nlohmann::json::parse(*command("sfdisk", {"-J", loop.path()}));
     const auto& parts = table["partitiontable"]["partitions"];
     EXPECT_EQ(table["partitiontable"]["label"], "gpt");

@@ -1,13 +1,19 @@
 // The Linux platform writing real loop devices through the shared writer: mounted partitions
-// come off first, a disk mounted again before the open is refused untouched, and a write-back
-// error in the middle of the image stops the copy where the pacing sees it.
+// come off first, the disk stays locked against udev until the flush is done, a disk mounted
+// again before the open is refused untouched, and a write-back error in the middle of the image
+// stops the copy where the pacing sees it. Which sticks the inventory offers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
-#include "backend/write/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/tools/process.hpp"
+#include "backend/write/image_writer.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
@@ -94,16 +100,79 @@ TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {
     EXPECT_FALSE(listed()) << "a second partition mounted outside /media keeps it out";
 }
 
-// The Linux platform for raw writing, but something mounts the partition again right after
-// the unmount.
-class RemountingPlatform final : public backend::Platform {
+// A partition mounted in a mount namespace of another process, where our unmount does not
+// reach, and a disk that another program holds exclusively, are in use: offering them would end
+// in "busy" once the job starts. Each is offered again once let go.
+TEST_F(LoopDiskTest, DiskInUseOutOfOurReachIsNotOffered) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    run_ok("mkfs.ext4", {"-q", "-F", partition(1)});
+    const auto place = env_.dir() / "elsewhere";
+    fs::create_directories(place);
+    const LinuxPlatform platform;
+    const auto listed = [&] {
+        const auto disks = platform.disks();
+        EXPECT_TRUE(disks) << disks.error();
+        return disks &&
+               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
+    };
+    ASSERT_TRUE(listed());
+
+    // A child in a private mount namespace of its own mounts the partition and waits for us.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const std::string partition_node = partition(1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        char answer = 'n';
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(partition_node.c_str(), place.c_str(), "ext4", 0, nullptr) == 0)
+            answer = 'y';
+        (void)!::write(ready[1], &answer, 1);
+        (void)!::read(done[0], &answer, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    const bool mounted_there = answer == 'y';
+    const bool offered_while_mounted_there = listed();
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!mounted_there) GTEST_SKIP() << "this system gives no private mount namespace";
+    EXPECT_FALSE(offered_while_mounted_there) << "mounted in another namespace";
+    EXPECT_TRUE(listed()) << "the namespace is gone";
+
+    {
+        const backend::UniqueFd held(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+        ASSERT_TRUE(held) << "cannot hold " << device;
+        EXPECT_FALSE(listed()) << "held exclusively by another program";
+    }
+    EXPECT_TRUE(listed());
+}
+
+// The Linux platform for raw writing, with something happening right after the unmount and
+// just before the flush.
+class WatchedPlatform final : public backend::Platform {
   public:
-    RemountingPlatform(std::string partition, fs::path dir)
-        : partition_(std::move(partition)), dir_(std::move(dir)) {}
+    std::function<void()> after_unmount = [] {};
+    std::function<void()> before_flush = [] {};
+
     Result<std::vector<Disk>> disks() const override { return real_.disks(); }
+    Result<backend::UniqueFd> lock_disk(const Disk& disk) const override {
+        return real_.lock_disk(disk);
+    }
     Outcome unmount_disk(const Disk& disk) const override {
         auto done = real_.unmount_disk(disk);
-        run_ok("mount", {partition_, dir_.string()});
+        after_unmount();
         return done;
     }
     int extra_open_flags() const override { return real_.extra_open_flags(); }
@@ -111,7 +180,10 @@ class RemountingPlatform final : public backend::Platform {
                                          std::size_t length) const override {
         return real_.wrote_chunk(fd, offset, length);
     }
-    std::expected<void, int> flush(int fd) const override { return real_.flush(fd); }
+    std::expected<void, int> flush(int fd) const override {
+        before_flush();
+        return real_.flush(fd);
+    }
     std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override {
         return real_.open_uncached(path);
     }
@@ -120,20 +192,44 @@ class RemountingPlatform final : public backend::Platform {
     Outcome check_not_system_or_image(const Disk&, const fs::path&) const override {
         return fail("raw only");
     }
-    Outcome attach_image(const backend::ImageFile&, const fs::path&,
-                         const fs::path&) const override {
+    Result<backend::UniqueFd> attach_image(const backend::ImageFile&, const fs::path&,
+                                           const fs::path&) const override {
         return fail("raw only");
     }
-    void detach_image(const fs::path&) const override {}
+    void detach_image(const fs::path&, int) const override {}
     Result<fs::path> erase_disk(const Disk&) const override { return fail("raw only"); }
     std::expected<void, int> settle_file(int) const override { return std::unexpected(EINVAL); }
     std::expected<void, int> settle_volume(int) const override { return std::unexpected(EINVAL); }
 
   private:
     LinuxPlatform real_;
-    std::string partition_;
-    fs::path dir_;
 };
+
+// Whether another process could take udev's lock on `node` at once.
+bool lockable(const std::string& node) {
+    const auto run = backend::run_tool("flock", {"-n", "-x", node, "true"});
+    return run && run->succeeded();
+}
+
+// udev's protocol: from the unmount to the end of the flush nobody else can lock the disk, so
+// udev and the automounter leave the half-written stick alone; afterwards they may.
+TEST_F(LoopDiskTest, RawWriteHoldsTheDisksLockUntilFlushed) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    mount_ext4(partition(1), media() / "stick");
+    const auto image = env_.dir() / "image.img";
+    std::ofstream(image, std::ios::binary) << random_bytes(3 << 20);
+
+    WatchedPlatform platform;
+    std::vector<std::string> seen;
+    platform.after_unmount = [&] { seen.push_back(lockable(device) ? "unlocked" : "locked"); };
+    platform.before_flush = platform.after_unmount;
+    const auto run = write_raw(platform, image, device);
+
+    ASSERT_EQ(run.outcome, Outcome{});
+    EXPECT_EQ(seen, (std::vector<std::string>{"locked", "locked"}));
+    EXPECT_TRUE(lockable(device)) << "the lock outlives the job";
+}
 
 TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
     const auto device = partitioned_disk(64 << 20, 1, 16);
@@ -145,7 +241,8 @@ TEST_F(LoopDiskTest, DiskMountedAgainBeforeTheOpenIsRefusedUntouched) {
     const auto image = env_.dir() / "image.img";
     std::ofstream(image, std::ios::binary) << random_bytes(1 << 20);
 
-    const RemountingPlatform platform(partition(1), dir);
+    WatchedPlatform platform;
+    platform.after_unmount = [&] { run_ok("mount", {partition(1), dir.string()}); };
     const auto run = write_raw(platform, image, device);
 
     ASSERT_FALSE(run.outcome);

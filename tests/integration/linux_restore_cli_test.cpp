@@ -1,7 +1,8 @@
 // vessik-cli restore on the Linux platform, through the helper, on real loop devices that
 // lsblk presents as USB sticks: a stick that holds a hybrid ISO (ISO 9660, a protective MBR,
 // both GPT headers, a 4 MB EFI partition) becomes one MBR partition with FAT32 or, above 32 GiB,
-// exFAT, and no old signature is left for wipefs or blkid to find.
+// exFAT, and no old signature is left for wipefs or blkid to find; and where list says a stick
+// is mounted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -153,6 +154,33 @@ TEST_F(RestoreCli, OnlyAListedStickIsRestoredAndOnlyOnceConfirmed) {
     EXPECT_TRUE(unconfirmed.err.ends_with("not confirmed; nothing was changed\n"))
         << unconfirmed.err;
     EXPECT_EQ(read_file(env_.dir() / "stick.usb-stick").substr(0, MiB), read_file(image));
+}
+
+// list names the places a stick's volumes are mounted, as the kernel's table of the CLI's own
+// mount namespace says: here a private one, where the stick is mounted under /mnt.
+TEST_F(RestoreCli, ListShowsWhereTheStickIsMounted) {
+    const auto image = env_.dir() / "empty.img";
+    sparse_file(image, 512);
+    std::string why;
+    if (!stick_with(image, 16 * MiB, why)) GTEST_SKIP() << why;
+    if (!succeeds("mkfs.ext4", {"-q", "-F", loop_->path()})) GTEST_SKIP() << "no mkfs.ext4";
+    const auto listed = backend::run_tool(
+        "unshare", {"-m", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs none /mnt && mkdir '/mnt/MY STICK' && mount -t ext4 " +
+                        loop_->path() + " '/mnt/MY STICK' && exec env LC_ALL=C \"$0\" list",
+                    VESSIK_TEST_CLI});
+    ASSERT_TRUE(listed);
+    if (!listed->succeeded())
+        GTEST_SKIP() << "cannot mount in a namespace of its own: " << listed->err;
+    std::istringstream table(listed->out);
+    std::string row;
+    bool found = false;
+    while (std::getline(table, row))
+        if (row.starts_with(loop_->name() + " ")) {
+            found = true;
+            EXPECT_TRUE(row.ends_with("  /mnt/MY STICK")) << row;
+        }
+    EXPECT_TRUE(found) << listed->out;
 }
 
 }  // namespace

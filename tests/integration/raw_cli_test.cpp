@@ -75,5 +75,32 @@ TEST_F(RawCli, WithoutConfirmationNothingIsWritten) {
     EXPECT_EQ(read_prefix(loop_->path(), MiB), std::string(MiB, '\0'));
 }
 
+// Writes a MiB with --eject, diskutil eject answering `answer`; the run, once the image is on
+// the stick and eject was the last thing asked of diskutil.
+CliRun write_and_eject(RawRig& rig, const LoopDevice& loop, const nlohmann::json& answer) {
+    const auto image = rig.dir() / "image.img";
+    random_file(image, MiB);
+    rig.answer("diskutil", {"eject", rig.node()}, answer);
+    const auto run = run_cli({"write", image.string(), rig.node(), "-y", "--eject"});
+    EXPECT_TRUE(read_prefix(loop.path(), MiB) == read_all(image));
+    const auto calls = rig.calls_of("diskutil");
+    const std::vector<std::string> eject{"eject", rig.node()};
+    EXPECT_TRUE(!calls.empty() && calls.back() == eject);
+    return run;
+}
+
+TEST_F(RawCli, EjectPowersTheWrittenStickDown) {
+    const auto run = write_and_eject(rig_, *loop_, {{"stdout", "Disk ejected\n"}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with("U 盘已断电，现在可以拔出。\n")) << run.err;
+}
+
+TEST_F(RawCli, AStickThatCannotBeEjectedFailsTheWriteThatAskedForIt) {
+    const auto run = write_and_eject(rig_, *loop_, {{"exit", 1}, {"stderr", "Disk busy\n"}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("制作完成，但 U 盘未断电: diskutil 失败: Disk busy\n\n"))
+        << run.err;
+}
+
 }  // namespace
 }  // namespace vessik::testing

@@ -92,6 +92,7 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     info("disk1", {{"VirtualOrPhysical", "Physical"}});
     info(image, {{"ParentWholeDisk", "disk2"}});
     info("disk2", {{"VirtualOrPhysical", "Physical"}});
+    env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
     env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
                 {{"real", true}, {"volume", volume.string()}});
     env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree.string()}}}});

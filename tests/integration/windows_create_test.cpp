@@ -1,169 +1,12 @@
 // The installer pipeline on the macOS platform, end to end against the stand-in diskutil,
 // hdiutil and wimlib-imagex (and the real wimlib-imagex for a real split): which tools run, with
 // which arguments, in which order, and what each failure leaves behind.
-#include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cctype>
-
-#include "backend/macos/macos_platform.hpp"
-#include "backend/tools/process.hpp"
-#include "support/eio_mount.hpp"
-#include "support/files.hpp"
-#include "support/loop_device.hpp"
-#include "support/mounts.hpp"
-#include "support/outcome_text.hpp"
-#include "support/tool_env.hpp"
-#include "support/windows_tree.hpp"
-#include "windows_media/create.hpp"
+#include "windows_create_rig.hpp"
 
 namespace vessik::windows_media {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace vessik::testing;
-using Args = std::vector<std::string>;
-
-constexpr std::uint64_t margin = 536'870'912;
-constexpr const char* status_text = "正在格式化磁盘并复制 Windows 安装文件……";
-
-// A case label as a test name: letters and digits, everything else an underscore.
-std::string test_name(std::string label) {
-    for (auto& c : label)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return label;
-}
-
-class Create : public ::testing::Test {
-  public:  // the case tables prepare scenarios through these
-    void SetUp() override {
-        tmp_ = env_.dir() / "tmp";
-        fs::create_directories(tmp_);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
-        write_file(env_.dir() / "win.iso", "an image");
-        image_ = (env_.dir() / "win.iso").string();
-        tree_ = env_.dir() / "tree";
-        volume_ = env_.dir() / "winsetup";
-        windows_tree(tree_);
-        // sync is a system tool, not a stand-in: this one only records that it ran.
-        env_.script(
-            "sync",
-            "#!/bin/sh\nprintf '{\"tool\":\"sync\",\"args\":[]}\\n' >> \"$VESSIK_FAKE_LOG\"\n");
-    }
-    void TearDown() override { ::unsetenv("TMPDIR"); }
-
-    void info(const std::string& what, const json& members) {
-        env_.answer("diskutil", Args{"info", "-plist", what}, {{"stdout", plist_dict(members)}});
-    }
-    void listed(const std::string& id, std::uint64_t size) {
-        env_.answer("diskutil", Args{"list", "-plist", "external", "physical"},
-                    {{"stdout", diskutil_list_plist({{id, integer(size)}})}});
-    }
-    // The system on disk1, the image on disk2, both physical; the target listed unchanged;
-    // the image attachable and the target erasable.
-    void ordinary_machine() {
-        info("/", {{"ParentWholeDisk", "disk1"}, {"DeviceIdentifier", "disk1s1"}});
-        info("disk1", {{"VirtualOrPhysical", "Physical"}});
-        info(image_, {{"ParentWholeDisk", "disk2"}, {"DeviceIdentifier", "disk2s1"}});
-        info("disk2", {{"VirtualOrPhysical", "Physical"}});
-        listed("disk4", target_.size);
-        env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
-                    {{"real", true}, {"volume", volume_.string()}});
-        env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image_, tree_.string()}}}});
-    }
-
-    struct Run {
-        Outcome outcome;
-        std::vector<backend::Event> events;
-    };
-    // Opens the image as the writer does, then runs the pipeline on the open file; `before`
-    // runs between the two (a change to the path that the pipeline must cope with).
-    Run run(const std::string& image, const std::function<void()>& before = {}) {
-        auto opened = backend::open_image(image);
-        if (!opened) return {fail(opened.error()), {}};
-        if (before) before();
-        auto [sender, receiver] = backend::make_event_channel();
-        Run result{create(platform_, *opened, target_, std::move(sender)), {}};
-        while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
-        return result;
-    }
-    Run run() { return run(image_); }
-
-    // Every tool call but plutil's, as {tool, args...}.
-    std::vector<Args> tool_calls() const {
-        std::vector<Args> calls;
-        for (const auto& c : env_.calls()) {
-            if (c["tool"] == "plutil") continue;
-            Args call{c["tool"].get<std::string>()};
-            for (const auto& a : c["args"]) call.push_back(a.get<std::string>());
-            calls.push_back(std::move(call));
-        }
-        return calls;
-    }
-    // The mount directory that attach was given; checks its name on the way.
-    std::string mount_dir() const {
-        const auto attaches = env_.calls_of("hdiutil");
-        if (attaches.empty() || attaches[0].size() != 6) return {};
-        const std::string dir = attaches[0][4];
-        const std::string prefix = tmp_.string() + "/vessik-" + std::to_string(::getpid()) + "-";
-        EXPECT_TRUE(dir.starts_with(prefix)) << dir;
-        EXPECT_GT(dir.size(), prefix.size());
-        EXPECT_EQ(dir.find_first_not_of("0123456789", prefix.size()), std::string::npos) << dir;
-        return dir;
-    }
-    std::vector<Args> identification() const {
-        return {{"diskutil", "info", "-plist", "/"},
-                {"diskutil", "info", "-plist", "disk1"},
-                {"diskutil", "info", "-plist", image_},
-                {"diskutil", "info", "-plist", "disk2"}};
-    }
-    Args attach(const std::string& dir) const {
-        return {"hdiutil", "attach", "-readonly", "-nobrowse", "-mountpoint", dir, image_};
-    }
-    // The mount directory is gone and nothing is left mounted there.
-    void expect_released(const std::string& dir) const {
-        EXPECT_FALSE(dir.empty());
-        EXPECT_FALSE(is_mount_point(dir));
-        EXPECT_FALSE(fs::exists(dir));
-        EXPECT_TRUE(fs::is_empty(tmp_));
-    }
-    static bool only_status(const std::vector<backend::Event>& events) {
-        return events.size() == 1 && std::holds_alternative<backend::Status>(events[0]) &&
-               std::get<backend::Status>(events[0]).text == status_text;
-    }
-
-    // A small real WIM of three resources, built by the real tool (the log is cleared after).
-    fs::path small_wim() {
-        const fs::path wim = env_.dir() / "small.wim";
-        std::string bytes(600'000, '\0');
-        for (int i = 0; i < 3; ++i) {
-            for (std::size_t j = 0; j < bytes.size(); ++j)
-                bytes[j] = static_cast<char>((j * 2654435761u + i * 97) >> 13);
-            write_file(env_.dir() / "wim-src" / ("f" + std::to_string(i)), bytes);
-        }
-        const auto built = backend::run_tool(
-            "wimlib-imagex",
-            {"capture", (env_.dir() / "wim-src").string(), wim.string(), "--compress=none"});
-        EXPECT_TRUE(built && built->succeeded());
-        fs::remove(env_.dir() / "calls.log");
-        return wim;
-    }
-    // An image whose only oversized file is SOURCES/Install.WIM, on a roomy target.
-    void oversized_install_wim() {
-        fs::remove_all(tree_ / "sources");
-        write_file(tree_ / "SOURCES" / "boot.wim", "boot-wim");
-        sparse_file(tree_ / "SOURCES" / "Install.WIM", 4ull << 30);
-        target_.size = 16'000'000'000;
-    }
-
-    ToolEnv env_;
-    std::unique_ptr<SmallTmpfs> full_volume_;
-    backend::macos::MacosPlatform platform_;
-    fs::path tmp_, tree_, volume_;
-    std::string image_;
-    backend::Disk target_{"/dev/disk4", "disk4", windows_tree_bytes + margin, false};
-};
+using Create = CreateRig;
 
 TEST_F(Create, DevicePathMustNameAWholeDisk) {
     // No answers: the first tool run fails, which shows how far the call got.
@@ -336,6 +179,22 @@ TEST_F(Create, FailedAttachStillDetachesAndRemovesTheDirectory) {
     expect_released(dir);
 }
 
+TEST_F(Create, StopBeforeTheEraseLeavesTheDiskAloneAndReleasesTheImage) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    ordinary_machine();
+    stop_requested_ = true;
+    const auto result = run();
+    EXPECT_EQ(outcome_text(result.outcome), backend::stopped_text);
+    EXPECT_TRUE(result.events.empty());
+    const auto dir = mount_dir();
+    auto expected = identification();
+    expected.push_back(attach(dir));
+    expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"hdiutil", "detach", dir});
+    EXPECT_EQ(tool_calls(), expected);
+    expect_released(dir);
+}
+
 // hdiutil attaches by name; if the name leads to another file once attached, the volume may be
 // that file's, and the disk must not be erased for it.
 TEST_F(Create, ImageReplacedDuringTheAttachIsDetachedAndRefused) {
@@ -364,7 +223,8 @@ TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
     for (const char* tool : {"diskutil", "plutil"})
         fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
     fs::create_symlink("/usr/bin/python3", bin / "python3");
-    const std::string path = ::getenv("PATH");
+    const char* inherited = ::getenv("PATH");
+    const std::string path = inherited ? inherited : "";
     ::setenv("PATH", bin.c_str(), 1);
     const auto result = run();
     ::setenv("PATH", path.c_str(), 1);
@@ -391,6 +251,7 @@ TEST_F(Create, FullRunWithoutSplit) {
     auto expected = identification();
     expected.push_back(attach(dir));
     expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "unmountDisk", "/dev/disk4"});
     expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
     expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
     expected.push_back({"sync"});
@@ -403,41 +264,6 @@ TEST_F(Create, FullRunWithoutSplit) {
         EXPECT_EQ(read_file(volume_ / file), read_file(tree_ / file)) << file;
     EXPECT_TRUE(fs::is_directory(volume_ / "boot" / "empty"));
     EXPECT_FALSE(fs::exists(volume_ / "old-file"));
-}
-
-// The volume is ext4 on a medium of ours that accepts its file system and then fails every write
-// past 16 MiB: each copied file is forced to the medium before it is closed, so the first that
-// does not get there ends the job, where close and the final sync would have said nothing.
-TEST_F(Create, WriteBackErrorsOfTheCopyEndTheJobAsFailed) {
-    VESSIK_NEED_ROOT();
-    std::string why;
-    const EioMount medium(env_.dir(), 64 << 20, 64 << 20, why);
-    if (!medium) GTEST_SKIP() << why;
-    const auto volume = LoopDevice::attach(medium.file(), why);
-    if (!volume) GTEST_SKIP() << why;
-    const auto made = backend::run_tool(
-        "mkfs.ext4",
-        {"-q", "-F", "-O", "^has_journal", "-E", "nodiscard,lazy_itable_init=0", volume->path()});
-    ASSERT_TRUE(made && made->succeeded());
-    fs::create_directories(volume_);
-    ASSERT_EQ(::mount(volume->path().c_str(), volume_.c_str(), "ext4", 0, nullptr), 0);
-    const struct Unmount {
-        fs::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{volume_};
-    ASSERT_TRUE(medium.set_limit(16 << 20));
-    std::string bytes(12 << 20, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 2654435761u >> 11);
-    write_file(tree_ / "support" / "a.cab", bytes);
-    write_file(tree_ / "support" / "b.cab", bytes);
-    target_.size = 16'000'000'000;
-    ordinary_machine();
-
-    const auto result = run();
-    EXPECT_EQ(outcome_text(result.outcome), "复制失败: Input/output error (os error 5)");
-    EXPECT_TRUE(env_.calls_of("sync").empty()) << "the job went on after the failure";
-    expect_released(mount_dir());
 }
 
 struct FailureCase {
@@ -486,12 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     oversized_install_wim();
-    // The real tool splits a small real WIM in place of the sparse 4 GiB file, with parts of
-    // 1 MB instead of the 3800 MB that the pipeline asks for, so that several parts appear.
-    const fs::path wim = small_wim();
-    env_.answer(
-        "wimlib-imagex", nullptr,
-        {{"args_prefix", {"split"}}, {"real", true}, {"wim", wim.string()}, {"part_size", "1"}});
+    // A small real WIM padded with zeros to 4 GiB (sparse): the real tool splits it, reading
+    // the descriptor that the pipeline opened and checked, with parts of 1 MB instead of the
+    // 3800 MB that the pipeline asks for, so that several parts appear.
+    const fs::path install = tree_ / "SOURCES" / "Install.WIM";
+    fs::copy_file(small_wim(), install, fs::copy_options::overwrite_existing);
+    fs::resize_file(install, 4ull << 30);
+    env_.answer("wimlib-imagex", nullptr,
+                {{"args_prefix", {"split"}}, {"real", true}, {"part_size", "1"}});
     ordinary_machine();
 
     const auto result = run();
@@ -502,9 +330,10 @@ TEST_F(Create, FullRunSplitsTheOversizedImageIntoParts) {
     expected.push_back(attach(dir));
     expected.push_back({"wimlib-imagex", "--version"});
     expected.push_back({"diskutil", "list", "-plist", "external", "physical"});
+    expected.push_back({"diskutil", "unmountDisk", "/dev/disk4"});
     expected.push_back({"diskutil", "eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"});
     expected.push_back({"diskutil", "info", "-plist", "/dev/disk4s2"});
-    expected.push_back({"wimlib-imagex", "split", dir + "/SOURCES/Install.WIM",
+    expected.push_back({"wimlib-imagex", "split", "/dev/stdin",
                         (volume_ / "SOURCES" / "install.swm").string(), "3800"});
     expected.push_back({"sync"});
     expected.push_back({"hdiutil", "detach", dir});

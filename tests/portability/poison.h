@@ -2,7 +2,39 @@
  * system headers come first (their own use of these names is theirs), then every function,
  * type and flag that Linux has and macOS lacks is poisoned, so that using one in our code stops
  * the compile with its name. */
+#if __has_include(<bits/stdc++.h>) && !defined(__clang__)
 #include <bits/stdc++.h>
+#else
+/* libc++ has no single header of everything: the standard headers this project uses. */
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,4 +63,4 @@
 #pragma GCC poison pthread_tryjoin_np pthread_timedjoin_np pthread_getattr_np
 #pragma GCC poison MAP_POPULATE SOCK_CLOEXEC SOCK_NONBLOCK MSG_NOSIGNAL
 #pragma GCC poison strchrnul get_current_dir_name canonicalize_file_name secure_getenv
-#pragma GCC poison program_invocation_name umount2 mount_setattr
+#pragma GCC poison program_invocation_name umount2 mount_setattr sigtimedwait sigwaitinfo

@@ -1,7 +1,8 @@
 /* A stand-in for pkexec, for tests only: built by the test and installed setuid root in a
  * private directory. Like pkexec it runs PROGRAM [ARGUMENTS...] as root with a minimal
  * environment that names the caller in PKEXEC_UID, and answers 126 (dismissed) or 127 (refused)
- * instead when a file "<its own path>.answer" holds that number. Each call appends one line to
+ * instead when a file "<its own path>.answer" holds that number; a text after the number is
+ * printed to standard error as pkexec prints its reason. Each call appends one line to
  * "<its own path>.log": the caller's real user id, then the arguments, separated by tabs. */
 #include <limits.h>
 #include <stdio.h>
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
     FILE* answer = fopen(path, "r");
     if (answer) {
         int code = 127;
-        if (fscanf(answer, "%d", &code) != 1) code = 127;
+        char reason[256] = "";
+        if (fscanf(answer, "%d %255[^\n]", &code, reason) < 1) code = 127;
         fclose(answer);
+        if (reason[0]) fprintf(stderr, "Error executing command as another user: %s\n", reason);
         return code;
     }
     if (access(argv[1], X_OK) != 0) return 127;

@@ -33,6 +33,12 @@ Result<std::vector<backend::Disk>> RecordingPlatform::disks() const {
     return inventory;
 }
 
+Result<backend::UniqueFd> RecordingPlatform::lock_disk(const backend::Disk& disk) const {
+    record("lock_disk " + disk.path);
+    if (auto failed = outcome_of("lock_disk"); !failed) return fail(failed.error());
+    return backend::UniqueFd();
+}
+
 Outcome RecordingPlatform::unmount_disk(const backend::Disk& disk) const {
     record("unmount_disk " + disk.path);
     return outcome_of("unmount_disk");
@@ -63,16 +69,21 @@ Outcome RecordingPlatform::check_not_system_or_image(const backend::Disk& target
     return outcome_of("check_not_system_or_image");
 }
 
-Outcome RecordingPlatform::attach_image(const backend::ImageFile&, const std::filesystem::path&,
-                                        const std::filesystem::path& dir) const {
-    record("attach_image " + dir.string());
-    if (auto failed = outcome_of("attach_image"); !failed) return failed;
-    if (!attached_tree.empty())
-        std::filesystem::copy(attached_tree, dir, std::filesystem::copy_options::recursive);
-    return {};
+void RecordingPlatform::clear_leftovers(const backend::ImageFile&) const {
+    record("clear_leftovers");
 }
 
-void RecordingPlatform::detach_image(const std::filesystem::path& dir) const {
+Result<backend::UniqueFd> RecordingPlatform::attach_image(const backend::ImageFile&,
+                                                          const std::filesystem::path&,
+                                                          const std::filesystem::path& dir) const {
+    record("attach_image " + dir.string());
+    if (auto failed = outcome_of("attach_image"); !failed) return fail(failed.error());
+    if (!attached_tree.empty())
+        std::filesystem::copy(attached_tree, dir, std::filesystem::copy_options::recursive);
+    return backend::UniqueFd();
+}
+
+void RecordingPlatform::detach_image(const std::filesystem::path& dir, int) const {
     record("detach_image " + dir.string());
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))

@@ -30,15 +30,18 @@ class RecordingPlatform : public backend::Platform {
     std::vector<std::string> calls() const;
 
     Result<std::vector<backend::Disk>> disks() const override;
+    Result<backend::UniqueFd> lock_disk(const backend::Disk& disk) const override;
     Outcome unmount_disk(const backend::Disk& disk) const override;
     std::expected<void, int> flush(int fd) const override;
     std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override;
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const backend::Disk& target,
                                       const std::filesystem::path& image) const override;
-    Outcome attach_image(const backend::ImageFile& image, const std::filesystem::path& path,
-                         const std::filesystem::path& dir) const override;
-    void detach_image(const std::filesystem::path& dir) const override;
+    void clear_leftovers(const backend::ImageFile& image) const override;
+    Result<backend::UniqueFd> attach_image(const backend::ImageFile& image,
+                                           const std::filesystem::path& path,
+                                           const std::filesystem::path& dir) const override;
+    void detach_image(const std::filesystem::path& dir, int attachment) const override;
     Result<std::filesystem::path> erase_disk(const backend::Disk& target) const override;
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;

@@ -24,8 +24,15 @@ const CONTENT_TYPES = {
   ".js": "text/javascript; charset=utf-8",
 };
 
-// The three page files, exactly as the shell's asset table serves them; anything else is a 404.
-const SERVED = new Set(["/index.html", "/assets/index-BYSFDtYT.css", "/assets/index-C_gdTS1Q.js"]);
+// The page files, exactly as the shell's asset table serves them; anything else is a 404. The
+// catalogue of the system's texts is built from src/core/english_texts.tsv (ctest says where).
+const ENGLISH_TEXTS = "/assets/english-texts.js";
+const SERVED = new Map([
+  ["/index.html", path.join(uiRoot, "index.html")],
+  ["/assets/index-BYSFDtYT.css", path.join(uiRoot, "assets/index-BYSFDtYT.css")],
+  ["/assets/index-C_gdTS1Q.js", path.join(uiRoot, "assets/index-C_gdTS1Q.js")],
+  [ENGLISH_TEXTS, process.env.VESSIK_ENGLISH_TEXTS_JS ?? path.join(repoRoot, "build/generated/english-texts.js")],
+]);
 
 function startServer() {
   const server = http.createServer(async (request, response) => {
@@ -35,7 +42,7 @@ function startServer() {
       response.writeHead(404).end();
       return;
     }
-    const body = await readFile(path.join(uiRoot, file));
+    const body = await readFile(SERVED.get(file));
     response.writeHead(200, {
       "Content-Type": CONTENT_TYPES[path.extname(file)],
       "Content-Security-Policy": CSP,
@@ -112,7 +119,7 @@ export async function startBrowser() {
   // playwright starts Chromium with a fresh --user-data-dir of its own under the temporary
   // directory and removes it on close; it refuses one passed in the arguments.
   const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath: process.env.VESSIK_BROWSER ?? "/usr/bin/chromium",
     args: [
       "--headless",
       "--no-sandbox",

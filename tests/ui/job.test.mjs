@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { defaultScenario, disk, IDLE_JOB, pick, startBrowser } from "./harness.mjs";
+import { BUILD_INFO, defaultScenario, disk, IDLE_JOB, pick, startBrowser } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -210,6 +210,8 @@ describe("status line", () => {
     ["zh", job(true, 0.4, "正在写入镜像，请勿拔出设备……"), "正在写入镜像，请勿拔出设备……", false, "正在制作"],
     ["en", job(true, 0.4, "正在写入镜像，请勿拔出设备……"), "Writing image; do not disconnect the device…", false, "Working"],
     ["en", job(true, 1, FLUSHING), "Flushing data to the USB drive; do not disconnect it…", false, "Working"],
+    ["zh", job(true, 0, "正在等待管理员授权……"), "正在等待管理员授权……", false, "正在制作"],
+    ["en", job(true, 0, "正在等待管理员授权……"), "Waiting for administrator authorisation…", false, "Working"],
     ["zh", job(false, 1, "制作完成，请安全弹出设备。"), "制作完成，请安全弹出设备。", false, "已完成"],
     ["en", job(false, 1, "制作完成，请安全弹出设备。"), "Finished. Safely eject the device.", false, "Complete"],
     ["en", job(true, 0, COPYING), COPYING, false, "Working"],
@@ -218,7 +220,17 @@ describe("status line", () => {
     ["en", job(true, 0, "正在检查设备…… "), "正在检查设备…… ", false, "Working"],
     ["zh", job(false, 0.3, FAILURE, true), `制作失败: ${FAILURE}`, true, "等待操作"],
     ["en", job(false, 0.3, FAILURE, true), `Creation failed: ${FAILURE}`, true, "Ready"],
-    ["en", job(false, 0.3, "后台任务异常终止", true), "Creation failed: 后台任务异常终止", true, "Ready"],
+    // Failures are shown in English from the system's catalogue, variable parts and all.
+    ["en", job(false, 0.3, "后台任务异常终止", true), "Creation failed: The background job ended abnormally", true, "Ready"],
+    ["en", job(false, 0.3, "目标磁盘容量小于镜像文件", true), "Creation failed: The target disk is smaller than the image", true, "Ready"],
+    [
+      "en",
+      job(false, 0.5, "写入失败（已写入 4096 字节）: Input/output error (os error 5)", true),
+      "Creation failed: Write failed (4096 bytes written): Input/output error (os error 5)",
+      true,
+      "Ready",
+    ],
+    ["zh", job(false, 0.3, "目标磁盘容量小于镜像文件", true), "制作失败: 目标磁盘容量小于镜像文件", true, "等待操作"],
     ["zh", job(false, 1, FAILURE, true), `制作失败: ${FAILURE}`, true, "已完成"],
   ];
 
@@ -271,10 +283,17 @@ describe("failure text of a page request", () => {
       error: true,
     },
     {
-      name: "it stays in English, untranslated",
+      name: "in English it reads in English, from the system's catalogue",
       scenario: { list_devices: { error: LIST_FAILURE } },
       act: (s) => setLanguage(s, "en"),
-      line: LIST_FAILURE,
+      line: "Cannot read the list of disks",
+      error: true,
+    },
+    {
+      name: "in English a text the catalogue does not know stays as the core wrote it",
+      scenario: { list_devices: { error: "无法读取磁盘列表了" } },
+      act: (s) => setLanguage(s, "en"),
+      line: "无法读取磁盘列表了",
       error: true,
     },
     {
@@ -343,6 +362,26 @@ describe("mode", () => {
       });
       await session.click(".mode-raw .mode-caption");
       assert.deepEqual(pick(await session.screen(), ["summaryMode", "deps"]), { summaryMode: "Raw image", deps: null });
+      await session.close();
+    });
+  }
+});
+
+describe("dependency hint by platform", () => {
+  // platform in build_info, hint in Chinese, hint in English
+  const cases = [
+    ["linux", "拆分 WIM 需要 wimtools（例如 sudo apt install wimtools）。",
+      "Splitting WIM files needs wimtools (e.g. sudo apt install wimtools)."],
+    ["macos", "Linux 需要 WoeUSB；macOS 拆分 WIM 需要 wimlib。", "Linux requires WoeUSB; macOS needs wimlib to split WIM files."],
+    [undefined, "Linux 需要 WoeUSB；macOS 拆分 WIM 需要 wimlib。", "Linux requires WoeUSB; macOS needs wimlib to split WIM files."],
+  ];
+  for (const [platform, zh, en] of cases) {
+    test(`platform ${platform}: the windows-mode hint names its split tool`, async () => {
+      const session = await browser.open(defaultScenario({ build_info: { value: { ...BUILD_INFO, platform } } }));
+      await session.click(".mode-windows .mode-caption");
+      assert.equal(pick(await session.screen(), ["deps"]).deps, zh);
+      await setLanguage(session, "en");
+      assert.equal(pick(await session.screen(), ["deps"]).deps, en);
       await session.close();
     });
   }

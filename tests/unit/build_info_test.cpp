@@ -1,4 +1,4 @@
-// build_info: nine texts fixed at build time, written in byte order of their keys.
+// build_info: ten texts fixed at build time, written in byte order of their keys.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,7 +8,7 @@
 namespace vessik::core {
 namespace {
 
-TEST(BuildInfo, NineTextsInByteOrderOfKeys) {
+TEST(BuildInfo, TenTextsInByteOrderOfKeys) {
     // ordered_json keeps the members in the order of the text.
     const auto info = nlohmann::ordered_json::parse(build_info());
     std::vector<std::string> keys;
@@ -17,9 +17,11 @@ TEST(BuildInfo, NineTextsInByteOrderOfKeys) {
         EXPECT_TRUE(value.is_string()) << key;
         EXPECT_FALSE(value.get<std::string>().empty()) << key;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"company", "compiler", "copyright", "host", "profile",
-                                              "target", "time", "version", "website"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"company", "compiler", "copyright", "host", "platform",
+                                        "profile", "target", "time", "version", "website"}));
     EXPECT_EQ(info["version"], "0.2.0");
+    EXPECT_TRUE(info["platform"] == "linux" || info["platform"] == "macos") << info["platform"];
 }
 
 TEST(BuildInfo, TimeIsUtcInTheFixedForm) {

@@ -60,7 +60,7 @@ class CreateSteps : public ::testing::Test {
     }
     Calls until_attach(const std::string& dir) const {
         return {"is_whole_disk_path /dev/disk4", "check_not_system_or_image /dev/disk4",
-                "attach_image " + dir};
+                "lock_disk /dev/disk4", "clear_leftovers", "attach_image " + dir};
     }
 
   public:  // the case tables prepare scenarios through these
@@ -77,6 +77,7 @@ TEST_F(CreateSteps, FullRunInOrder) {
     ASSERT_FALSE(dir.empty());
     auto expected = until_attach(dir);
     expected.push_back("disks");
+    expected.push_back("unmount_disk /dev/disk4");
     expected.push_back("erase_disk /dev/disk4");
     auto calls = platform_.calls();
     const auto settled_files = std::ranges::count(calls, std::string("settle_file"));
@@ -144,6 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "目标磁盘包含系统或镜像文件。",
                     {"is_whole_disk_path /dev/disk4", "check_not_system_or_image /dev/disk4"}},
+        FailureCase{"disk held by another program",
+                    [](CreateSteps& t) {
+                        t.platform_.failing_texts["lock_disk"] = "无法锁定目标磁盘: busy";
+                    },
+                    "无法锁定目标磁盘: busy",
+                    {"is_whole_disk_path /dev/disk4", "check_not_system_or_image /dev/disk4",
+                     "lock_disk /dev/disk4"}},
         FailureCase{"attach fails",
                     [](CreateSteps& t) {
                         t.platform_.failing_texts["attach_image"] = "无法挂载 ISO: busy";
@@ -157,6 +165,28 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"names differing only in case",
                     [](CreateSteps& t) { write_file(t.dir_ / "tree" / "SETUP.EXE", "MZ"); },
                     "镜像含有仅大小写不同的文件名: SETUP.EXE 和 setup.exe",
+                    {"detach_image"}},
+        FailureCase{"names FAT takes for one",
+                    [](CreateSteps& t) {
+                        write_file(t.dir_ / "tree" / "x" / "foo", "a");
+                        write_file(t.dir_ / "tree" / "x" / "foo.", "b");
+                    },
+                    "镜像含有仅大小写不同的文件名: x/foo 和 x/foo.",
+                    {"detach_image"}},
+        FailureCase{"names differing only in non-ASCII case",
+                    [](CreateSteps& t) {
+                        write_file(t.dir_ / "tree" /
+                                       "\xC3\x89"
+                                       "fi.txt",
+                                   "a");
+                        write_file(t.dir_ / "tree" /
+                                       "\xC3\xA9"
+                                       "fi.txt",
+                                   "b");
+                    },
+                    "镜像含有仅大小写不同的文件名: \xC3\x89"
+                    "fi.txt 和 \xC3\xA9"
+                    "fi.txt",
                     {"detach_image"}},
         FailureCase{"one byte short of space",
                     [](CreateSteps& t) { t.target_.size -= 1; },
@@ -176,7 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"inventory fails",
                     [](CreateSteps& t) { t.platform_.failing_texts["disks"] = "diskutil 失败: x"; },
                     "diskutil 失败: x",
-                    {"disks", "detach_image"}}),
+                    {"disks", "detach_image"}},
+        FailureCase{"a volume of the stick does not come off",
+                    [](CreateSteps& t) {
+                        t.platform_.failing_texts["unmount_disk"] = "diskutil 失败: busy";
+                    },
+                    "diskutil 失败: busy",
+                    {"disks", "unmount_disk /dev/disk4", "detach_image"}}),
     readable);
 
 class CreateStepsAfterErase : public CreateSteps,
@@ -191,6 +227,7 @@ TEST_P(CreateStepsAfterErase, FailureReleasesTheVolumeAndTheImage) {
     const auto dir = mount_dir();
     auto expected = until_attach(dir);
     expected.push_back("disks");
+    expected.push_back("unmount_disk /dev/disk4");
     expected.push_back("erase_disk /dev/disk4");
     for (auto call : GetParam().tail) {
         if (call == "detach_image") call += " " + dir;

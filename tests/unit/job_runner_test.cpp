@@ -3,7 +3,6 @@
 // run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <variant>
 
 #include "core/commands.hpp"
+#include "support/threads.hpp"
 
 namespace vessik::core {
 namespace {
@@ -69,16 +69,6 @@ StartJob request_for(const backend::Disk& disk) {
     return {"/Users/a/image.img", {disk.path, disk.name, disk.size}, "raw", disk.path};
 }
 
-int thread_count() {
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(tasks);
-    }
-    return count;
-}
-
 class JobRunner : public ::testing::Test {
   protected:
     JobRunner() {
@@ -86,8 +76,8 @@ class JobRunner : public ::testing::Test {
             ++inventories_;
             return inventory_;
         };
-        services_.write_image = [work = work_](std::string, backend::Disk, backend::Mode,
-                                               backend::EventSender events) {
+        services_.write_image = [work = work_](const std::string&, const backend::Disk&,
+                                               backend::Mode, const backend::EventSender& events) {
             return work->run(events);
         };
     }
@@ -172,14 +162,15 @@ TEST_F(JobRunner, BusyRefusalLeavesTheRunningJobAlone) {
     ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
     work_->step(Event{backend::Progress{0.4f}});
     ASSERT_TRUE(reaches({true, 0.4f, status_writing, false}));
-    const int threads = thread_count();
+    const auto threads = testing::thread_count();  // unknown where the system does not say
     const int inventories = inventories_;
 
     EXPECT_EQ(start_job(shared_, services_, request_for(stick)), fail("正在制作"));
 
     EXPECT_EQ(inventories_, inventories + 1) << "the refused call still takes an inventory";
     EXPECT_EQ(job(), (Job{true, 0.4f, status_writing, false}));
-    EXPECT_EQ(thread_count(), threads) << "a thread was started for a refused job";
+    if (threads)
+        EXPECT_EQ(testing::thread_count(), threads) << "a thread was started for a refused job";
     work_->step(Outcome{});
     EXPECT_TRUE(reaches({false, 1, status_done, false}));
     EXPECT_EQ(work_->calls, 1);
@@ -192,6 +183,7 @@ TEST_F(JobRunner, ConcurrentStartsAcceptExactlyOne) {
         std::atomic<int> accepted{0};
         std::atomic<int> refused_busy{0};
         std::vector<std::thread> threads;
+        threads.reserve(callers);
         for (int i = 0; i < callers; ++i)
             threads.emplace_back([&] {
                 together.arrive_and_wait();
@@ -213,7 +205,7 @@ TEST_F(JobRunner, ConcurrentStartsAcceptExactlyOne) {
 TEST_F(JobRunner, BrokenJobLockRefusesAndDropsEvents) {
     ASSERT_EQ(start_job(shared_, services_, request_for(stick)), Outcome{});
     try {
-        auto locked = shared_.job->lock();
+        auto locked = shared_.job->lock();  // NOLINT(clang-analyzer-deadcode.DeadStores): held
         throw std::runtime_error("a holder ends abnormally");
     } catch (const std::runtime_error&) {
     }

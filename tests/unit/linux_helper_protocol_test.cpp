@@ -285,23 +285,31 @@ TEST(HelperLines, HowTheHelperEndedBecomesTheText) {
     const auto exited = [](int code) { return code << 8; };  // as waitpid reports an exit
     const int killed = SIGKILL;
 
+    const std::string no_agent =
+        "Error executing command as another user: No authentication agent found.\n";
     const struct {
         const runtime::HelperLines& lines;
         int status;
         bool elevated;
+        std::string pkexec_errors;
         Outcome expected;
     } cases[] = {
-        {answered, killed, true, Outcome{}},  // the outcome it wrote stands
-        {silent, exited(126), true, fail("需要管理员权限")},
-        {silent, exited(127), true, fail("需要管理员权限")},
-        {silent, exited(127), false, fail("后台任务异常终止（退出状态 127）")},
-        {talked, exited(126), true, fail("后台任务异常终止（退出状态 126）")},
-        {silent, exited(0), true, fail("后台任务异常终止（退出状态 0）")},
-        {talked, killed, true, fail("后台任务异常终止（信号 9）")},
+        {answered, killed, true, "", Outcome{}},  // the outcome it wrote stands
+        {silent, exited(126), true, "", fail("已取消管理员授权")},
+        {silent, exited(127), true, "Error executing command as another user: Not authorized\n",
+         fail("需要管理员权限")},
+        {silent, exited(127), true, no_agent,
+         fail("无法请求管理员授权：没有运行中的身份验证代理（polkit agent）")},
+        {silent, exited(127), false, "", fail("后台任务异常终止（退出状态 127）")},
+        {talked, exited(126), true, "", fail("后台任务异常终止（退出状态 126）")},
+        {talked, exited(127), true, no_agent, fail("后台任务异常终止（退出状态 127）")},
+        {silent, exited(0), true, "", fail("后台任务异常终止（退出状态 0）")},
+        {talked, killed, true, "", fail("后台任务异常终止（信号 9）")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(runtime::helper_outcome(c.lines, c.status, c.elevated), c.expected)
-            << c.status << " " << c.elevated;
+        EXPECT_EQ(runtime::helper_outcome(c.lines, c.status, c.elevated, c.pkexec_errors),
+                  c.expected)
+            << c.status << " " << c.elevated << " " << c.pkexec_errors;
 }
 
 }  // namespace

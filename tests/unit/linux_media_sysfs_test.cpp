@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "backend/linux/linux_disk_use.hpp"
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 
@@ -38,12 +40,13 @@ class FakeSysfs {
     void disk(const std::string& name, dev_t dev) {
         const auto dir = root_ / "devices" / "virtual" / "block" / name;
         fs::create_directories(dir / "slaves");
+        fs::create_directories(dir / "holders");
         fs::create_directory_symlink(dir, root_ / "block" / name);
         number(dir, dev);
     }
     void partition(const std::string& disk, const std::string& name, dev_t dev) {
         const auto dir = root_ / "devices" / "virtual" / "block" / disk / name;
-        fs::create_directories(dir);
+        fs::create_directories(dir / "holders");
         std::ofstream(dir / "partition") << "1\n";
         number(dir, dev);
     }
@@ -52,6 +55,20 @@ class FakeSysfs {
         const auto base = root_ / "devices" / "virtual" / "block";
         fs::create_directory_symlink(base / below,
                                      base / holder / "slaves" / fs::path(below).filename());
+    }
+
+    // ... and `below` lists it among its holders, as sysfs does.
+    void holder(const std::string& holder, const std::string& below) {
+        slave(holder, below);
+        const auto base = root_ / "devices" / "virtual" / "block";
+        fs::create_directory_symlink(base / holder,
+                                     base / below / "holders" / fs::path(holder).filename());
+    }
+    // A file of the disk's device directory, such as device/vendor.
+    void device_file(const std::string& disk, const std::string& file, const std::string& text) {
+        const auto dir = root_ / "devices" / "virtual" / "block" / disk / "device";
+        fs::create_directories(dir);
+        std::ofstream(dir / file, std::ios::binary) << text;
     }
 
   private:
@@ -155,6 +172,56 @@ TEST(FirstPartitionPath, KernelNaming) {
         {"/dev/vdaa", "/dev/vdaa1"},
     };
     for (const auto& [disk, part] : cases) EXPECT_EQ(first_partition_path(disk), part);
+}
+
+// A disk something is built on (md RAID, device-mapper) is in use, whether on the whole disk
+// or on one of its partitions; a disk that is itself built on others is not, for that.
+TEST(HasHolders, OnTheDiskOrAnyPartition) {
+    FakeSysfs sys;
+    sys.disk("sda", makedev(8, 0));
+    sys.partition("sda", "sda1", makedev(8, 1));
+    sys.partition("sda", "sda2", makedev(8, 2));
+    sys.disk("sdb", makedev(8, 16));
+    sys.disk("sdc", makedev(8, 32));
+    sys.partition("sdc", "sdc1", makedev(8, 33));
+    sys.disk("md0", makedev(9, 0));
+    sys.disk("dm-0", makedev(253, 0));
+    sys.holder("md0", "sda/sda2");
+    sys.holder("dm-0", "sdb");
+    for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
+             {"sda", true}, {"sdb", true}, {"sdc", false}, {"md0", false}, {"sdz", false}})
+        EXPECT_EQ(has_holders(sys.root(), name), held) << name;
+}
+
+TEST(DiskLabel, VendorAndModelAsTheKernelReportsThem) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> vendor, model;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"both, padded as SCSI pads them", "SanDisk ", "Ultra           \n", "SanDisk Ultra (sdb)"},
+        {"model only", std::nullopt, "Flash Disk\n", "Flash Disk (sdb)"},
+        {"vendor only", "Kingston\n", std::nullopt, "Kingston (sdb)"},
+        {"blank fields", "        \n", "\t\n", "sdb"},
+        {"no device files (a loop device)", std::nullopt, std::nullopt, "sdb"},
+        {"bytes that are no printable ASCII are left out", "Gen\xe9ric\n", "USB\x01Disk\n", "sdb"},
+        {"one field unprintable", "Gen\xe9ric\n", "Cruzer\n", "Cruzer (sdb)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeSysfs sys;
+        sys.disk("sdb", makedev(8, 16));
+        if (c.vendor) sys.device_file("sdb", "vendor", *c.vendor);
+        if (c.model) sys.device_file("sdb", "model", *c.model);
+        EXPECT_EQ(disk_label(sys.root(), "sdb"), c.expected);
+    }
+}
+
+TEST(KernelName, OfADevicePath) {
+    EXPECT_EQ(kernel_name("/dev/sdb"), "sdb");
+    EXPECT_EQ(kernel_name("/dev/nvme0n1"), "nvme0n1");
+    EXPECT_EQ(kernel_name("sdb"), "sdb");
 }
 
 }  // namespace

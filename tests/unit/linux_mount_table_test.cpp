@@ -32,6 +32,10 @@ TEST(MountTable, ReadsEveryWellFormedLine) {
     EXPECT_EQ(bind.point, "/mnt/my stick");
     EXPECT_EQ(bind.source, "/dev/sdb1");
     EXPECT_EQ(mounts[2].source, "/dev/mapper/stick-lv");  // after the optional fields
+    // The propagation tags among them, which say where an unmount reaches.
+    EXPECT_EQ((std::pair{mounts[1].shared, mounts[1].master}), (std::pair{1, 0}));
+    EXPECT_EQ((std::pair{mounts[2].shared, mounts[2].master}), (std::pair{9, 2}));
+    EXPECT_EQ((std::pair{bind.shared, bind.master}), (std::pair{0, 0}));
 }
 
 TEST(MountTable, UnescapesWhatTheKernelEscapes) {

@@ -1,6 +1,6 @@
-// The page translates four status texts by exact comparison with what the core sends: its table
-// (and its catalogue's Chinese column for three of them) must hold the core's texts byte for
-// byte, or the page silently stops translating them.
+// The page translates the core's status texts by exact comparison with what the core sends: its
+// table (and its catalogue's Chinese column for those with an entry) must hold the core's texts
+// byte for byte, or the page silently stops translating them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/write/status_texts.hpp"
+#include "core/english_texts.hpp"
 
 namespace vessik::backend {
 namespace {
@@ -56,11 +57,27 @@ TEST(PageTexts, TheCataloguesChineseColumnHoldsTheCoresJobTexts) {
     const auto script = page_script();
     const auto zh = between(script, "zh: {", "\n  },");
     ASSERT_FALSE(zh.empty()) << "no Chinese catalogue in " VESSIK_PAGE_SCRIPT;
-    const std::pair<const char*, const char*> entries[] = {
-        {"checking", status_checking}, {"writing", status_writing}, {"done", status_done}};
+    const std::pair<const char*, const char*> entries[] = {{"checking", status_checking},
+                                                           {"writing", status_writing},
+                                                           {"done", status_done},
+                                                           {"authorizing", status_authorizing}};
     for (const auto& [key, text] : entries)
         EXPECT_NE(zh.find(std::string(key) + ": \"" + text + "\","), std::string::npos) << key;
 }
 
+// The page's own English for its four statuses and the system's catalogue (the terminal's, and
+// the page's for failures) must say the same, or the two front ends disagree.
+TEST(PageTexts, TheCatalogueGivesTheStatusesThePagesEnglish) {
+    const auto script = page_script();
+    const auto en = between(script, "en: {", "\n  },");
+    ASSERT_FALSE(en.empty()) << "no English catalogue in " VESSIK_PAGE_SCRIPT;
+    const auto table = between(script, "const ENGLISH_STATUS = new Map([", "]);");
+    for (const char* status : page_translated_statuses) {
+        const auto english = "\"" + core::english(status) + "\"";
+        EXPECT_TRUE(en.find(english) != std::string::npos ||
+                    table.find(english) != std::string::npos)
+            << status << " -> " << english;
+    }
+}
 }  // namespace
 }  // namespace vessik::backend

@@ -125,8 +125,8 @@ TEST(RawWriterSteps, InventoryThenUnmountThenCopyThenFlush) {
     const auto run = run_writer(platform, (dir / "image.img").string(), disk);
 
     EXPECT_EQ(run.outcome, Outcome{});
-    EXPECT_EQ(platform.calls(),
-              (std::vector<std::string>{"disks", "unmount_disk " + disk.path, "flush"}));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"disks", "lock_disk " + disk.path,
+                                                          "unmount_disk " + disk.path, "flush"}));
     EXPECT_EQ(read_prefix(dir / "disk", 3 * MiB / 2), read_all(dir / "image.img"));
 
     RecordingPlatform busy;
@@ -136,7 +136,17 @@ TEST(RawWriterSteps, InventoryThenUnmountThenCopyThenFlush) {
     busy.inventory = std::vector<backend::Disk>{disk2};
     const auto refused = run_writer(busy, (dir / "image.img").string(), disk2);
     EXPECT_EQ(refused.outcome, fail("卸载失败"));
-    EXPECT_EQ(busy.calls(), (std::vector<std::string>{"disks", "unmount_disk " + disk2.path}));
+    EXPECT_EQ(busy.calls(), (std::vector<std::string>{"disks", "lock_disk " + disk2.path,
+                                                      "unmount_disk " + disk2.path}));
+    EXPECT_EQ(read_prefix(dir / "disk2", MiB), std::string(MiB, '\0')) << "the disk was touched";
+
+    RecordingPlatform held;
+    held.failing_texts["lock_disk"] = "无法锁定目标磁盘: busy";
+    held.inventory = std::vector<backend::Disk>{disk2};
+    EXPECT_EQ(run_writer(held, (dir / "image.img").string(), disk2).outcome,
+              fail("无法锁定目标磁盘: busy"));
+    EXPECT_EQ(held.calls(), (std::vector<std::string>{"disks", "lock_disk " + disk2.path}))
+        << "nothing is unmounted or written without the lock";
     EXPECT_EQ(read_prefix(dir / "disk2", MiB), std::string(MiB, '\0')) << "the disk was touched";
 }
 

@@ -2,10 +2,14 @@
 // 32-bit value), and the job lock's broken mark as job_status and the close guard see it.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/commands.hpp"
 #include "core/dispatch.hpp"
@@ -35,7 +39,7 @@ TEST(SharedJob, ProgressIsTheShortestTextOfTheFloat) {
         {0.5f, "0.5"},
         {1e-7f, "1e-07"},
         {1.5f, "1.5"},  // stored as it comes, not clamped
-        {std::nanf(""), "null"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
         {-std::numeric_limits<float>::infinity(), "null"},
     };
@@ -46,18 +50,51 @@ TEST(SharedJob, ProgressIsTheShortestTextOfTheFloat) {
         if (std::isfinite(c.value)) {
             // A JSON number that reads back as the very same 32-bit value.
             EXPECT_TRUE(nlohmann::json::parse(text).is_number());
-            float back = 0;
-            std::from_chars(text.data(), text.data() + text.size(), back);
+            // strtof, not from_chars: libc++ has no floating-point from_chars.
+            char* end = nullptr;
+            const float back = std::strtof(text.c_str(), &end);
+            EXPECT_EQ(end, text.c_str() + text.size());
             EXPECT_EQ(back, c.value);
         }
     }
 }
 
+#ifdef __GLIBCXX__
+// Where the C++ library formats floats itself (libstdc++; Apple's only from macOS 13.3, older
+// than the app supports), the text is the one std::to_chars gives: every step of a progress
+// bar, and values spread over the whole range of the type, powers of two (where the gap to
+// the next float below is half the one above) included.
+TEST(SharedJob, ProgressTextIsToCharsShortestForm) {
+    std::vector<float> values{-0.0f,
+                              std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::denorm_min(),
+                              1e-5f,
+                              123456789.0f};
+    for (int step = 0; step <= 100'000; ++step) values.push_back(static_cast<float>(step) / 1e5f);
+    for (int power = -149; power <= 127; ++power) {
+        const float two = std::ldexp(1.0f, power);
+        values.insert(values.end(), {two, std::nextafter(two, 0.0f), -two});
+    }
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00012345u)
+        values.push_back(std::bit_cast<float>(bits));
+    for (const float value : values) {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        ASSERT_EQ(float_json(value), std::string(buffer, end))
+            << std::bit_cast<std::uint32_t>(value);
+    }
+}
+#endif
+
 TEST(SharedJob, JsonHasTheFourMembersInOrder) {
     const Job job{.busy = true, .progress = 0.3f, .status = "a \"quoted\"\nline", .error = true};
     EXPECT_EQ(job_json(job),
               R"({"busy":true,"progress":0.3,"status":"a \"quoted\"\nline","error":true})");
-    const Job lost{.busy = false, .progress = std::nanf(""), .status = "", .error = false};
+    const Job lost{.busy = false,
+                   .progress = std::numeric_limits<float>::quiet_NaN(),
+                   .status = "",
+                   .error = false};
     EXPECT_EQ(job_json(lost), R"({"busy":false,"progress":null,"status":"","error":false})");
 }
 
@@ -107,7 +144,7 @@ TEST(SharedJob, LockTakenDuringUnwindingIsNotBroken) {
         ~TakesLockOnUnwind() { shared.job->lock()->status = "cleanup"; }
     };
     try {
-        TakesLockOnUnwind cleanup{shared};
+        TakesLockOnUnwind cleanup{shared};  // NOLINT(clang-analyzer-deadcode.DeadStores)
         throw std::runtime_error("unrelated");
     } catch (const std::runtime_error&) {
     }

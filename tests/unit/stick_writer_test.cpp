@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "backend/write/block_map.hpp"
@@ -95,6 +96,34 @@ TEST(StickWriter, ADiskThatFailsEndsAloneAndTheOthersGetEveryByte) {
     EXPECT_TRUE(run.reports[1].empty());
     const auto& last = std::get<backend::VerifyProgress>(run.reports[0].back());
     EXPECT_EQ(last.bytes, image.size()) << "read back in full";
+}
+
+// A stop asked for once the first chunk is on the disk, with the whole image already read into
+// the ring: the disk ends at once with the stop's text, no further byte written and nothing
+// flushed as if done.
+TEST(StickWriter, AStopEndsTheDiskBeforeItsNextChunkEvenWithTheImageAlreadyRead) {
+    ScratchDir dir;
+    constexpr std::size_t chunk = 64 << 10;
+    const std::string image = pattern(8 * chunk);
+    RecordingPlatform platform;
+    const std::vector<Disk> targets{{(dir / "a").string(), "a", 2 * MiB, false}};
+    write_file(dir / "a", "");
+    MemorySource source(image);
+    std::atomic<bool> stop = false;  // the reading thread asks too
+    backend::WritePlan plan{.image_size = image.size(), .chunk_size = chunk, .buffers = 16};
+    plan.stopped = [&stop]() -> std::optional<std::string_view> {
+        if (stop) return backend::stopped_text;
+        return std::nullopt;
+    };
+    std::vector<backend::StickReport> reports;
+    const auto outcomes =
+        backend::write_sticks(platform, source, targets, plan, [&](const StickEvent& event) {
+            reports.push_back(event.report);
+            stop = true;
+        });
+    EXPECT_EQ(outcomes[0], fail(backend::stopped_text));
+    EXPECT_FALSE(flushed(reports)) << "a stopped disk was flushed as if written";
+    EXPECT_EQ(read_all(dir / "a").size(), chunk);
 }
 
 // A source that fails, or that gives nothing at all (a compressed image of nothing): no disk is

@@ -9,22 +9,8 @@ set -euo pipefail
 cli=$(readlink -f "$1")
 out=$(readlink -f "$2")
 here=$(dirname "$(readlink -f "$0")")
-mkdir -p "$out/cache"
-
-# The kernel: the version linux-image-amd64 stands for, downloaded once.
-if ! ls "$out"/cache/linux-image-*.deb >/dev/null 2>&1; then
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-  [ -n "$pkg" ] || { echo "no linux-image-amd64 package known to apt" >&2; exit 77; }
-  (cd "$out/cache" && apt-get download "$pkg" >/dev/null 2>&1) ||
-    { echo "cannot download $pkg" >&2; exit 77; }
-fi
-if [ ! -d "$out/cache/kernel" ]; then
-  rm -rf "$out/cache/kernel.tmp"
-  dpkg-deb -x "$(ls "$out"/cache/linux-image-*.deb | head -1)" "$out/cache/kernel.tmp"
-  mv "$out/cache/kernel.tmp" "$out/cache/kernel"
-fi
-kroot=$out/cache/kernel
-kver=$(ls "$kroot/lib/modules" | head -1)
+. "$here/kernel-lib.sh"
+fetch_kernel "$out"
 cp "$kroot"/boot/vmlinuz-"$kver" "$out/vmlinuz"
 
 root=$out/root
@@ -58,35 +44,8 @@ done
 rm -f "$root/bin/mount" "$root/bin/umount" "$root/bin/sync"
 
 # Kernel modules with their dependencies, in load order.
-python3 - "$kroot/lib/modules/$kver" "$root/lib/modules" <<'PY'
-# No depmod here: each module names what it needs in the "depends=" entry of its .modinfo.
-import os, re, shutil, sys
-moddir, dest = sys.argv[1], sys.argv[2]
-def key(name):
-    return name.split(".ko")[0].replace("-", "_")
-paths = {}
-for base, _, files in os.walk(moddir):
-    for f in files:
-        if ".ko" in f:
-            paths[key(f)] = os.path.join(base, f)
-wanted = ["xhci_pci", "usb_storage", "sd_mod", "loop", "vfat", "nls_cp437", "nls_iso8859_1",
-          "nls_utf8", "nls_ascii", "udf", "isofs", "virtio_pci", "virtio_blk", "ext4", "crc32c_generic"]
-order, seen = [], set()
-def add(name):
-    if name in seen or name not in paths:  # absent: built into the kernel
-        return
-    seen.add(name)
-    found = re.search(rb"\0depends=([^\0]*)\0", open(paths[name], "rb").read())
-    for dep in (found.group(1).decode().split(",") if found and found.group(1) else []):
-        add(key(dep))
-    order.append(paths[name])
-for name in wanted:
-    add(name)
-with open(os.path.join(dest, "order"), "w") as f:
-    for path in order:
-        shutil.copy(path, dest)
-        f.write(os.path.basename(path) + "\n")
-PY
+copy_modules_in_order "$root/lib/modules" xhci_pci usb_storage sd_mod loop vfat nls_cp437 \
+  nls_iso8859_1 nls_utf8 nls_ascii udf isofs virtio_pci virtio_blk ext4 crc32c_generic
 
 cp "$here/vm-init.sh" "$root/init"
 chmod +x "$root/init"

@@ -5,6 +5,8 @@
 // list, move the focus or reset a scroll position. Text from outside (device names, paths, core
 // messages) only ever enters the DOM through textContent or attributes, never as markup.
 
+import { ENGLISH_TEXTS_TSV } from "./english-texts.js";
+
 // ---------------------------------------------------------------------------------------------
 // Texts
 
@@ -41,6 +43,7 @@ const CATALOGUE = {
     warning: "制作过程会清除目标设备上的所有数据，请确认设备选择正确。",
     start: "开始制作",
     deps: "Linux 需要 WoeUSB；macOS 拆分 WIM 需要 wimlib。",
+    depsLinux: "拆分 WIM 需要 wimtools（例如 sudo apt install wimtools）。",
     aboutTitle: "关于 Vessik",
     aboutDesc: "跨平台 USB 启动盘制作工具",
     company: "公司名称",
@@ -63,6 +66,7 @@ const CATALOGUE = {
     checking: "正在检查设备……",
     writing: "正在写入镜像，请勿拔出设备……",
     done: "制作完成，请安全弹出设备。",
+    authorizing: "正在等待管理员授权……",
     discovered: "发现外部设备",
     devicePath: "设备路径",
   },
@@ -98,6 +102,7 @@ const CATALOGUE = {
     warning: "All data on the target device will be erased. Check your selection carefully.",
     start: "Start",
     deps: "Linux requires WoeUSB; macOS needs wimlib to split WIM files.",
+    depsLinux: "Splitting WIM files needs wimtools (e.g. sudo apt install wimtools).",
     aboutTitle: "About Vessik",
     aboutDesc: "Cross-platform bootable USB creator",
     company: "Company",
@@ -120,20 +125,70 @@ const CATALOGUE = {
     checking: "Checking the device…",
     writing: "Writing image; do not disconnect the device…",
     done: "Finished. Safely eject the device.",
+    authorizing: "Waiting for administrator authorisation…",
     discovered: "External devices found",
     devicePath: "Device path",
   },
 };
 
-// The core's status texts are Chinese only; these four are recognised by exact comparison and
-// shown in English. The flushing text has no catalogue entry of its own.
+// The core's status texts are Chinese only; these are recognised by exact comparison and shown
+// in English. The flushing text has no catalogue entry of its own.
 const CHECKING_STATUS = "正在检查设备……";
 const ENGLISH_STATUS = new Map([
   [CHECKING_STATUS, CATALOGUE.en.checking],
   ["正在写入镜像，请勿拔出设备……", CATALOGUE.en.writing],
   ["制作完成，请安全弹出设备。", CATALOGUE.en.done],
   ["镜像已写入，正在刷新 U 盘，请勿拔出……", "Flushing data to the USB drive; do not disconnect it…"],
+  ["正在等待管理员授权……", CATALOGUE.en.authorizing],
 ]);
+
+// The core's failure texts in English, from the system's own catalogue (the one the terminal
+// uses, built beside this script): "system<TAB>English" lines where "{}" is a variable part (a
+// path, a number, a lower layer's text), matched in order and translated in turn. The entry with
+// the most fixed text wins. Text that no entry matches is shown as the core wrote it.
+const HOLE = "{}";
+const ENGLISH_TEXTS = ENGLISH_TEXTS_TSV.split("\n")
+  .filter((line) => line !== "" && !line.startsWith("#") && line.includes("\t"))
+  .map((line) => {
+    const tab = line.indexOf("\t");
+    return { pieces: line.slice(0, tab).split(HOLE), english: line.slice(tab + 1) };
+  })
+  .sort((a, b) => b.pieces.join("").length - a.pieces.join("").length);
+
+function matchPieces(pieces, text) {
+  if (pieces.length === 1) return text === pieces[0] ? [] : null;
+  const first = pieces[0];
+  const last = pieces[pieces.length - 1];
+  if (text.length < first.length + last.length || !text.startsWith(first) || !text.endsWith(last)) {
+    return null;
+  }
+  const end = text.length - last.length;
+  const parts = [];
+  let at = first.length;
+  for (const piece of pieces.slice(1, -1)) {
+    const found = text.indexOf(piece, at);
+    if (found < 0 || found + piece.length > end) return null;
+    parts.push(text.slice(at, found));
+    at = found + piece.length;
+  }
+  parts.push(text.slice(at, end));
+  return parts;
+}
+
+function englishText(text) {
+  for (const entry of ENGLISH_TEXTS) {
+    const parts = matchPieces(entry.pieces, text);
+    if (parts === null) continue;
+    let next = 0;
+    return entry.english.split(HOLE).reduce((done, piece) => `${done}${englishText(parts[next++] ?? "")}${piece}`);
+  }
+  return text;
+}
+
+// A failure as the reader's language shows it.
+function failureLine(text) {
+  return state.language === "en" ? englishText(text) : text;
+}
 
 // Rows of the About list: catalogue key of the label, member of the build information.
 const ABOUT_ROWS = [
@@ -205,8 +260,8 @@ function statusText() {
 }
 
 function statusLine() {
-  if (state.errorText !== "") return { line: state.errorText, error: true };
-  if (state.job.error) return { line: `${text("creationError")}: ${statusText()}`, error: true };
+  if (state.errorText !== "") return { line: failureLine(state.errorText), error: true };
+  if (state.job.error) return { line: `${text("creationError")}: ${failureLine(statusText())}`, error: true };
   const status = statusText();
   if (status !== "") return { line: status, error: false };
   return { line: discoveredText(), error: false };
@@ -690,7 +745,8 @@ function renderSummaryCard(card) {
   setText(card.warning, text("warning"));
   setText(card.start, text("start"));
   setProperty(card.start, "disabled", !canStart());
-  setText(card.deps, text("deps"));
+  // The build information says which system this is: Linux's split tool comes from its own package.
+  setText(card.deps, text(state.buildInfo?.platform === "linux" ? "depsLinux" : "deps"));
   setProperty(card.deps, "hidden", state.selectedMode !== "windows");
 }
 

@@ -88,4 +88,9 @@ std::string corrupt_image_text(std::uint64_t offset, std::string_view detail) {
            " 字节）: " + std::string(detail);
 }
 
+std::string memory_limit_text(std::uint64_t limit) {
+    return "镜像解压失败: 解压此镜像所需的内存超过 " + std::to_string(limit >> 20) +
+           " MiB 的上限（压缩时所用的字典或窗口过大）";
+}
+
 }  // namespace vessik::backend

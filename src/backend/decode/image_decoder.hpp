@@ -38,6 +38,15 @@ Result<std::optional<std::uint64_t>> recorded_image_size(ImageFormat format, int
 // "镜像解压失败（压缩文件偏移 N 字节）: " + what the library said.
 std::string corrupt_image_text(std::uint64_t offset, std::string_view detail);
 
+// The most memory a decoder may take. Far above what real images need (xz -9e: a 64 MiB
+// dictionary; zstd: 128 MiB windows, zstd's own default limit), so a file whose headers ask
+// for more is refused before the memory is taken rather than exhausting the machine.
+inline constexpr std::uint64_t xz_memory_limit = std::uint64_t{1} << 30;
+inline constexpr unsigned zstd_window_log_max = 27;
+
+// "镜像解压失败: 解压此镜像所需的内存超过 N MiB 的上限（压缩时所用的字典或窗口过大）".
+std::string memory_limit_text(std::uint64_t limit);
+
 // What a decoder says when the file ends inside a compressed stream.
 inline constexpr std::string_view truncated_detail = "unexpected end of compressed data";
 

@@ -46,9 +46,15 @@ class XzDecoder final : public ImageDecoder {
         lzma_mt options{};
         options.flags = LZMA_CONCATENATED;
         options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
-        // Like xz: threads only while they fit in a quarter of the memory; never refuse.
-        options.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
-        options.memlimit_stop = UINT64_MAX;
+        // Like xz: threads only while they fit in a quarter of the memory. Fewer threads are
+        // the answer to a tight limit; only a stream that needs more than the limit even in
+        // one thread (a dictionary far beyond any preset) is refused. liblzma caps the
+        // threading limit at the stop limit, so the stop limit is also what several threads
+        // may take together: at 1 GiB a -9 image (about 300 MiB a thread with its blocks'
+        // buffers) still decodes on three threads, the default -6 on every core.
+        options.memlimit_threading =
+            std::clamp<std::uint64_t>(lzma_physmem() / 4, 64u << 20, xz_memory_limit);
+        options.memlimit_stop = xz_memory_limit;
         return lzma_stream_decoder_mt(&lzma_.stream, &options);
     }
 
@@ -73,6 +79,7 @@ class XzDecoder final : public ImageDecoder {
             }
             if (ret == LZMA_BUF_ERROR && input_.ended())
                 return fail(corrupt_image_text(input_.end_offset(), truncated_detail));
+            if (ret == LZMA_MEMLIMIT_ERROR) return fail(memory_limit_text(xz_memory_limit));
             if (ret != LZMA_OK) return fail(corrupt_image_text(s.total_in, xz_message(ret)));
         }
         return capacity - s.avail_out;

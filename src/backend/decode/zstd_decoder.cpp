@@ -1,10 +1,13 @@
 // zstd through libzstd. Several frames, skippable ones included, make one image, as for
-// `zstd -d`. Frames written with a long window (--long=31) are accepted.
+// `zstd -d`. Windows are limited as `zstd -d` limits them by default (128 MiB, what `--long`
+// writes): a frame that asks for more (--long=31: 2 GiB) is refused, not decoded at any cost.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "backend/decode/compressed_input.hpp"
 #include "backend/decode/decoders.hpp"
@@ -17,6 +20,12 @@ std::string zstd_message(std::size_t code) {
     return std::string("zstd: ") + ZSTD_getErrorName(code);
 }
 
+std::string zstd_failure(std::uint64_t offset, std::size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
+        return memory_limit_text(std::uint64_t{1} << zstd_window_log_max);
+    return corrupt_image_text(offset, zstd_message(code));
+}
+
 class ZstdDecoder final : public ImageDecoder {
   public:
     explicit ZstdDecoder(int fd) : context_(ZSTD_createDCtx()), input_(fd) {}
@@ -25,7 +34,8 @@ class ZstdDecoder final : public ImageDecoder {
     ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
     bool start() {
-        return context_ && !ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, 31));
+        return context_ && !ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax,
+                                                                zstd_window_log_max));
     }
 
     Result<std::size_t> read(std::span<char> buffer) override {
@@ -40,9 +50,8 @@ class ZstdDecoder final : public ImageDecoder {
             const std::size_t in_before = in_.pos;
             const std::size_t ret = ZSTD_decompressStream(context_, &out, &in_);
             if (ZSTD_isError(ret))
-                return fail(corrupt_image_text(
-                    input_.offset_of(static_cast<const char*>(in_.src) + in_.pos),
-                    zstd_message(ret)));
+                return fail(zstd_failure(
+                    input_.offset_of(static_cast<const char*>(in_.src) + in_.pos), ret));
             // 0 when a frame has just ended and is flushed; an idle call would only ask for
             // the next frame's header, so it says nothing about the frame.
             const bool progressed = out.pos != out_before || in_.pos != in_before;
@@ -64,25 +73,57 @@ class ZstdDecoder final : public ImageDecoder {
     bool frame_open_ = false;
 };
 
-Result<std::size_t> pread_some(int fd, unsigned char* buffer, std::size_t length,
-                               std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("读取失败: " + last_system_error());
-        return static_cast<std::size_t>(n);
+// The file's headers, read through a window of one page: a frame header or a block header
+// is a few bytes, and a file may hold millions of empty blocks back to back, so each is
+// taken from the window and only a header past it costs a read.
+class HeaderReader {
+  public:
+    HeaderReader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+
+    // Up to `length` bytes at `offset`: fewer only where the file ends.
+    Result<std::span<const unsigned char>> at(std::uint64_t offset, std::size_t length) {
+        if (offset < base_ || offset + length > base_ + filled_) {
+            if (auto read = fill(offset); !read) return fail(std::move(read.error()));
+        }
+        const std::size_t start = static_cast<std::size_t>(offset - base_);
+        return std::span<const unsigned char>(window_.data() + start,
+                                              std::min(length, filled_ - start));
     }
-}
+
+    std::uint64_t file_size() const { return file_size_; }
+
+  private:
+    Result<void> fill(std::uint64_t offset) {
+        base_ = offset;
+        filled_ = 0;
+        while (filled_ < window_.size()) {
+            const ssize_t n = ::pread(fd_, window_.data() + filled_, window_.size() - filled_,
+                                      static_cast<off_t>(offset + filled_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail("读取失败: " + last_system_error());
+            if (n == 0) break;
+            filled_ += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    int fd_;
+    std::uint64_t file_size_;
+    std::vector<unsigned char> window_ = std::vector<unsigned char>(4096);
+    std::uint64_t base_ = 0;
+    std::size_t filled_ = 0;
+};
 
 // The offset just past the frame at `offset`, walking its block headers; fails where the
 // file ends inside it or a header is invalid.
-Result<std::uint64_t> skip_blocks(int fd, std::uint64_t offset, std::uint64_t file_size) {
+Result<std::uint64_t> skip_blocks(HeaderReader& reader, std::uint64_t offset) {
+    const std::uint64_t file_size = reader.file_size();
     for (;;) {
-        unsigned char header[3];
-        auto n = pread_some(fd, header, sizeof header, offset);
-        if (!n) return fail(std::move(n.error()));
-        if (*n < sizeof header) return fail(corrupt_image_text(file_size, truncated_detail));
-        const std::uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16);
+        auto header = reader.at(offset, 3);
+        if (!header) return fail(std::move(header.error()));
+        if (header->size() < 3) return fail(corrupt_image_text(file_size, truncated_detail));
+        const auto& h = *header;
+        const std::uint32_t value = h[0] | (h[1] << 8) | (h[2] << 16);
         const unsigned type = (value >> 1) & 3;
         if (type == 3) return fail(corrupt_image_text(offset, "zstd: corrupted block detected"));
         offset += 3 + (type == 1 ? 1 : (value >> 3));
@@ -101,14 +142,14 @@ Result<std::unique_ptr<ImageDecoder>> make_zstd_decoder(int fd) {
 
 // Reads only the frame and block headers; the data blocks are skipped.
 Result<std::optional<std::uint64_t>> zstd_recorded_size(int fd, std::uint64_t file_size) {
+    HeaderReader reader(fd, file_size);
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
     while (offset < file_size) {
-        unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
-        auto n = pread_some(fd, head, sizeof head, offset);
-        if (!n) return fail(std::move(n.error()));
+        auto head = reader.at(offset, ZSTD_FRAMEHEADERSIZE_MAX);
+        if (!head) return fail(std::move(head.error()));
         ZSTD_frameHeader frame{};
-        const std::size_t ret = ZSTD_getFrameHeader(&frame, head, *n);
+        const std::size_t ret = ZSTD_getFrameHeader(&frame, head->data(), head->size());
         if (ZSTD_isError(ret)) return fail(corrupt_image_text(offset, zstd_message(ret)));
         if (ret != 0) return fail(corrupt_image_text(file_size, truncated_detail));
         if (frame.frameType == ZSTD_skippableFrame) {
@@ -116,9 +157,12 @@ Result<std::optional<std::uint64_t>> zstd_recorded_size(int fd, std::uint64_t fi
             offset += 8 + frame.frameContentSize;
             continue;
         }
+        // Refused here already, before anything is written, as the decoder would refuse it.
+        if (frame.windowSize > (std::uint64_t{1} << zstd_window_log_max))
+            return fail(memory_limit_text(std::uint64_t{1} << zstd_window_log_max));
         if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
         total += frame.frameContentSize;
-        auto end = skip_blocks(fd, offset + frame.headerSize, file_size);
+        auto end = skip_blocks(reader, offset + frame.headerSize);
         if (!end) return fail(std::move(end.error()));
         offset = *end + (frame.checksumFlag ? 4 : 0);
     }

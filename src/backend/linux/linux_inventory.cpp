@@ -82,7 +82,8 @@ const std::string* text_field(const json& node, const char* key) {
 }
 
 std::optional<Disk> writable_disk(const json& node, const SdCardProbe& is_sd_card,
-                                  const std::vector<std::string>& system_disks) {
+                                  const std::vector<std::string>& system_disks,
+                                  const std::filesystem::path& temporary) {
     if (!node.is_object()) return std::nullopt;
     const auto* name = text_field(node, "name");
     const auto* type = text_field(node, "type");
@@ -108,7 +109,10 @@ std::optional<Disk> writable_disk(const json& node, const SdCardProbe& is_sd_car
 
     std::vector<std::string> points;  // swap shows as "[SWAP]", which is no such place
     if (!collect_tree_mount_points(node, points)) return std::nullopt;
-    if (!std::ranges::all_of(points, is_removable_media_place)) return std::nullopt;
+    if (!std::ranges::all_of(points, [&](const std::string& point) {
+            return is_removable_media_place(point) || is_private_volume_dir(point, temporary);
+        }))
+        return std::nullopt;
     return Disk{.path = "/dev/" + *name,
                 .name = *name,
                 .size = size->get<std::uint64_t>(),
@@ -138,13 +142,25 @@ bool is_removable_media_place(std::string_view mount_point) {
     }
 }
 
+bool is_private_volume_dir(std::string_view mount_point, const std::filesystem::path& temporary) {
+    constexpr std::string_view stem = "vessik-volume-";
+    if (temporary.empty() || !temporary.is_absolute()) return false;
+    const std::filesystem::path point(mount_point);
+    const std::string name = point.filename().string();
+    return point.is_absolute() && name.size() == stem.size() + 6 && name.starts_with(stem) &&
+           name.find_first_of("/.") == std::string::npos &&
+           point.parent_path().lexically_normal() ==
+               (temporary / "").lexically_normal().parent_path();
+}
+
 Result<std::vector<Disk>> disks_from_lsblk(const json& list, const SdCardProbe& is_sd_card,
-                                           const std::vector<std::string>& system_disks) {
+                                           const std::vector<std::string>& system_disks,
+                                           const std::filesystem::path& temporary) {
     const auto* devices = block_devices(list);
     if (!devices) return fail(std::string(unreadable));
     std::vector<Disk> disks;
     for (const auto& node : *devices)
-        if (auto disk = writable_disk(node, is_sd_card, system_disks))
+        if (auto disk = writable_disk(node, is_sd_card, system_disks, temporary))
             disks.push_back(std::move(*disk));
     return disks;
 }

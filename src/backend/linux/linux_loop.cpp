@@ -2,6 +2,7 @@
 // to its canonical form), so they would mount whatever the path names by then. Handing the
 // kernel the open descriptor with LOOP_CONFIGURE leaves no name to resolve. Another process
 // may take the free device between the query and the configure; the next free one is tried.
+// The device is locked before it is bound, so that udev sees nothing of it until it is gone.
 #include "backend/linux/linux_loop.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/linux/linux_device_lock.hpp"
 #include "backend/util/system_error.hpp"
 
 namespace vessik::backend::linux_os {
@@ -35,11 +37,17 @@ Result<LoopAttachment> attach_loop(int file, const std::string& name) {
         std::string path = "/dev/loop" + std::to_string(number);
         UniqueFd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!loop) return fail(last_system_error());
+        if (auto locked = lock_exclusive(loop.get(), lock_patience); !locked)
+            return fail(system_error_text(locked.error()));
         if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0)
             return LoopAttachment(std::move(loop), std::move(path));
         error = errno;
     }
     return fail(system_error_text(error));
+}
+
+void detach_loop(int fd) {
+    if (fd >= 0) (void)::ioctl(fd, LOOP_CLR_FD, 0);
 }
 
 }  // namespace vessik::backend::linux_os

@@ -9,12 +9,16 @@
 
 namespace vessik::backend::linux_os {
 
-// Holds the loop device open. It detaches itself when its last user lets go: dropping this
-// before anything else has opened it (a mount, say) detaches it at once.
+// The bound loop device, open and locked (see linux_device_lock.hpp) from before it was bound,
+// so that udev and the desktop leave it alone: an automounter would otherwise mount the image
+// a second after it appears and keep the device attached after the job. It detaches itself
+// when its last user lets go; `detach` does so at once while the lock is still held.
 class LoopAttachment {
   public:
     LoopAttachment(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     const std::string& path() const { return path_; }
+    // The open, locked device; closing it lets go of the lock.
+    UniqueFd take() && { return std::move(fd_); }
 
   private:
     UniqueFd fd_;
@@ -24,5 +28,8 @@ class LoopAttachment {
 // A free loop device over `file` (an open descriptor), read-only and detaching itself once
 // unused; `name` is only shown to people listing loop devices. The system error text on failure.
 Result<LoopAttachment> attach_loop(int file, const std::string& name);
+
+// Detaches the loop device open as `fd` now, or as soon as its other users (a mount) let go.
+void detach_loop(int fd);
 
 }  // namespace vessik::backend::linux_os

@@ -1,7 +1,9 @@
 // Installer-media operations of the Linux platform: the opened ISO mounted read-only through a
 // loop device set up from its descriptor, the system and image disks found through sysfs, and the
 // target erased with wipefs, sfdisk and mkfs.fat and mounted on a private directory until the
-// pipeline is done with it.
+// pipeline is done with it. The pipeline holds the disk's lock throughout (lock_disk), so the
+// tools are told not to lock it themselves: they would wait for us.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,14 +11,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
+#include "backend/linux/linux_device_lock.hpp"
 #include "backend/linux/linux_loop.hpp"
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
-#include "backend/platform/temporary_directory.hpp"
 #include "backend/util/utf8.hpp"
 
 namespace vessik::backend::linux_os {
@@ -45,12 +49,33 @@ class VolumeDirectory {
     fs::path path_;
 };
 
-// Where udev runs, new partition nodes and their links appear only once its queue is empty.
-Outcome settle_udev() {
-    std::error_code error;
-    if (!fs::exists("/run/udev/control", error)) return {};
-    auto settled = command("udevadm", {"settle"});
-    if (!settled) return fail(settled.error());
+// What a partition table tool leaves where the new partition starts and ends is whatever the
+// stick held there before: an old volume's boot sector, say, which anyone probing the new
+// partition before mkfs.fat has run takes for the old volume. The first and last MiB of the
+// partition hold every signature a prober looks for first; they are zeroed and flushed. The
+// exclusive open refuses a partition that something holds (a mount).
+Outcome clear_old_signatures(const std::string& partition) {
+    constexpr off_t span = 1 << 20;
+    const auto failed = [] { return fail("无法清除旧文件系统标记: " + last_system_error()); };
+    const UniqueFd fd(::open(partition.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return failed();
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) return failed();
+    const std::vector<char> zeros(static_cast<std::size_t>(std::min(span, size)));
+    for (const off_t offset : {off_t{0}, size - static_cast<off_t>(zeros.size())}) {
+        std::size_t done = 0;
+        while (done < zeros.size()) {
+            const ssize_t n = ::pwrite(fd.get(), zeros.data() + done, zeros.size() - done,
+                                       offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return n == 0 ? fail("无法清除旧文件系统标记: " + system_error_text(EIO))
+                              : failed();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    while (::fsync(fd.get()) != 0)
+        if (errno != EINTR) return failed();
     return {};
 }
 
@@ -69,41 +94,52 @@ Outcome LinuxPlatform::check_not_system_or_image(const Disk& target,
         if (utf8_fault(path.native())) return fail("路径不是 UTF-8");
         auto disks = disks_holding(path);
         if (!disks) return fail(disks.error());
-        if (std::ranges::find(*disks, target.name) != disks->end())
+        if (std::ranges::find(*disks, kernel_name(target.path)) != disks->end())
             return fail("目标磁盘包含系统或镜像文件。");
     }
     return {};
 }
 
-Outcome LinuxPlatform::attach_image(const ImageFile& image, const std::filesystem::path& path,
-                                    const std::filesystem::path& dir) const {
-    // The loop device stays attached while the mount holds it and goes when it is unmounted.
-    const auto loop = attach_loop(image.fd(), path.string());
+Result<UniqueFd> LinuxPlatform::attach_image(const ImageFile& image,
+                                             const std::filesystem::path& path,
+                                             const std::filesystem::path& dir) const {
+    // The loop device stays attached, and locked, while the answered descriptor is open; the
+    // mount holds it too, so that it goes when both have let go.
+    auto loop = attach_loop(image.fd(), path.string());
     if (!loop) return fail("无法挂载 ISO: " + loop.error());
+    const std::string device = loop->path();
+    UniqueFd held = std::move(*loop).take();
+    const auto refused = [&held](std::string text) {
+        detach_loop(held.get());
+        return fail(std::move(text));
+    };
     // Windows images carry their tree in UDF; the ISO 9660 tree is the fallback for the rest.
     auto run = run_tool(
-        "mount", {"-o", "ro,nosuid,nodev,noexec", "-t", "udf,iso9660", loop->path(), dir.string()});
-    if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
-    if (!run->succeeded()) return fail("挂载 ISO 失败: " + lossy_utf8(run->err));
-    return {};
+        "mount", {"-o", "ro,nosuid,nodev,noexec", "-t", "udf,iso9660", device, dir.string()});
+    if (!run) return refused("无法挂载 ISO: " + system_error_text(run.error()));
+    if (!run->succeeded()) return refused("挂载 ISO 失败: " + lossy_utf8(run->err));
+    return held;
 }
 
-void LinuxPlatform::detach_image(const std::filesystem::path& dir) const {
+void LinuxPlatform::detach_image(const std::filesystem::path& dir, int attachment) const {
     (void)run_tool("umount", {dir.string()});
+    detach_loop(attachment);
 }
 
 Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) const {
-    if (auto wiped = command("wipefs", {"-a", target.path}); !wiped) return fail(wiped.error());
+    if (auto wiped = command("wipefs", {"--lock=no", "-a", target.path}); !wiped)
+        return fail(wiped.error());
     // The kernel learns of the new table from partx below, which also works on devices that
-    // refuse a full re-read of their table.
-    if (auto written =
-            command("sfdisk", {"--quiet", "--no-tell-kernel", target.path}, partition_table);
+    // refuse a full re-read of their table. (udev learns of it once the disk's lock is gone:
+    // waiting for it here, as `udevadm settle` would, would wait for ever.)
+    if (auto written = command("sfdisk", {"--quiet", "--no-tell-kernel", "--lock=no", target.path},
+                               partition_table);
         !written)
         return fail(written.error());
     if (auto told = command("partx", {"-u", target.path}); !told) return fail(told.error());
-    if (auto settled = settle_udev(); !settled) return fail(settled.error());
 
     const std::string partition = first_partition_path(target.path);
+    if (auto cleared = clear_old_signatures(partition); !cleared) return fail(cleared.error());
     if (auto made = command("mkfs.fat", {"-F", "32", "-n", "WINSETUP", partition}); !made)
         return fail(made.error());
 

@@ -89,7 +89,27 @@ class Walk {
     fs::path mountinfo_;
 };
 
+// A sysfs attribute of the device, blanks around it trimmed; empty when it is missing or holds
+// anything but printable ASCII.
+std::string device_attribute(const fs::path& file) {
+    std::string text = read_first_line(file);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    const auto start = std::ranges::find_if_not(text, blank);
+    text.erase(text.begin(), start);
+    if (!std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e; })) return {};
+    return text;
+}
+
 }  // namespace
+
+std::string disk_label(const std::filesystem::path& sysfs, const std::string& name) {
+    const auto device = sysfs / "block" / name / "device";
+    std::string label = device_attribute(device / "vendor");
+    if (const auto model = device_attribute(device / "model"); !model.empty())
+        label += (label.empty() ? "" : " ") + model;
+    return label.empty() ? name : label + " (" + name + ")";
+}
 
 bool is_whole_disk_name(const std::filesystem::path& sysfs, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos ||

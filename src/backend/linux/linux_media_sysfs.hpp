@@ -16,6 +16,19 @@
 
 namespace vessik::backend::linux_os {
 
+// The kernel name of the disk at a device path: "/dev/sdb" → "sdb".
+inline std::string kernel_name(std::string_view device_path) {
+    constexpr std::string_view prefix = "/dev/";
+    if (device_path.starts_with(prefix)) device_path.remove_prefix(prefix.size());
+    return std::string(device_path);
+}
+
+// What people call the whole disk `name`: the vendor and model the kernel reports for it
+// (device/vendor, device/model), trimmed, followed by the kernel name in brackets, as in
+// "SanDisk Ultra (sdb)"; the kernel name alone when neither is known. A field holding anything
+// but printable ASCII is left out: it comes from the device and is shown as it is.
+std::string disk_label(const std::filesystem::path& sysfs, const std::string& name);
+
 // True for a kernel whole-disk name listed under <sysfs>/block: not empty, no slash, not "."
 // or "..". Partitions are never listed there.
 bool is_whole_disk_name(const std::filesystem::path& sysfs, std::string_view name);

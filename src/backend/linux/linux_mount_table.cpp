@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -64,6 +65,14 @@ std::vector<Mount> parse_mount_table(std::string_view mountinfo) {
         if (!(device >> major_number >> colon >> minor_number) || colon != ':') continue;
         std::string field;
         while (fields >> field && field != "-") {
+            // Optional fields; a malformed number leaves the tag at 0, sharing with nothing.
+            const auto tag = [&](std::string_view prefix, int& value) {
+                if (!field.starts_with(prefix)) return;
+                const char* end = field.data() + field.size();
+                if (std::from_chars(field.data() + prefix.size(), end, value).ptr != end) value = 0;
+            };
+            tag("shared:", mount.shared);
+            tag("master:", mount.master);
         }
         std::string type, source;
         if (field != "-" || !(fields >> type >> source)) continue;

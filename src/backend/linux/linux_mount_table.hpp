@@ -16,6 +16,8 @@ struct Mount {
     dev_t device = 0;    // the file system's device number
     std::string point;   // where it is mounted, as this process sees it
     std::string source;  // what was mounted, such as /dev/sdb1
+    int shared = 0;      // its peer group ("shared:N"), 0 when it shares with none
+    int master = 0;      // the peer group it receives mounts and unmounts from ("master:N"), or 0
 };
 
 // The kernel writes blank, tab, newline and backslash in a path as \ooo; this undoes it.

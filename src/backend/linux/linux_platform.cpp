@@ -1,19 +1,23 @@
-// Inventory, unmount, flush and paced writeback of the Linux platform. The installer-media
-// operations live in linux_media.cpp.
+// Inventory, lock, unmount, flush and paced writeback of the Linux platform. The installer-media
+// operations live in linux_media.cpp, the clean-up after a killed job in linux_leftovers.cpp.
 #include "backend/linux/linux_platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "backend/linux/linux_device_lock.hpp"
+#include "backend/linux/linux_disk_use.hpp"
 #include "backend/linux/linux_inventory.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_mount_table.hpp"
 #include "backend/linux/linux_pacing.hpp"
 #include "backend/linux/linux_unmount.hpp"
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 
 namespace vessik::backend::linux_os {
@@ -34,6 +38,21 @@ Result<nlohmann::json> lsblk() {
     return list;
 }
 
+// Whether the disk is in use in a way our unmount cannot undo (see linux_disk_use.hpp). The
+// exclusive open says something only while nothing of ours is mounted from the disk: a mount
+// of our own, which the job takes off, holds the disk as well.
+bool in_use_beyond_reach(const Disk& disk, const std::vector<Mount>& own,
+                         const std::vector<std::vector<Mount>>& others) {
+    const std::string name = kernel_name(disk.path);
+    if (has_holders("/sys", name)) return true;
+    const auto devices = disk_tree_devices("/sys", name);
+    if (!devices) return true;
+    if (mounted_beyond_reach(*devices, own, others)) return true;
+    const bool mounted_here =
+        std::ranges::any_of(own, [&](const Mount& m) { return mounted_from(m, *devices); });
+    return !mounted_here && held_exclusively(disk.path);
+}
+
 }  // namespace
 
 Result<std::vector<Disk>> LinuxPlatform::disks() const {
@@ -43,15 +62,39 @@ Result<std::vector<Disk>> LinuxPlatform::disks() const {
     // loop device whose backing file is on it, for one. sysfs does.
     const auto system = system_disks();
     if (!system) return fail(system.error());
-    return disks_from_lsblk(*list, sysfs_says_sd_card, *system);
+    auto found = disks_from_lsblk(*list, sysfs_says_sd_card, *system, temporary_directory());
+    if (!found || found->empty()) return found;
+
+    const auto own = parse_mount_table(read_mount_table());
+    std::vector<std::vector<Mount>> others;
+    for (const auto& table : other_mount_tables()) others.push_back(parse_mount_table(table));
+    std::vector<Disk> offered;
+    for (auto& disk : *found) {
+        if (in_use_beyond_reach(disk, own, others)) continue;
+        disk.name = disk_label("/sys", disk.name);
+        offered.push_back(std::move(disk));
+    }
+    return offered;
+}
+
+Result<UniqueFd> LinuxPlatform::lock_disk(const Disk& disk) const {
+    return lock_whole_disk(disk.path);
 }
 
 // The writer opens the disk with O_EXCL afterwards, so anything mounted or claimed again in
-// between makes the open fail rather than be written over.
+// between makes the open fail rather than be written over. The private directory of a volume
+// that a killed job of ours left mounted goes with its mount.
 Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
-    const auto devices = disk_tree_devices("/sys", disk.name);
+    const auto devices = disk_tree_devices("/sys", kernel_name(disk.path));
     if (!devices) return fail(devices.error());
-    return unmount_mounts(*devices, read_mount_table());
+    const auto table = read_mount_table();
+    const auto temporary = temporary_directory();
+    std::vector<std::string> ours;
+    for (const auto& mount : mounts_on(parse_mount_table(table), *devices))
+        if (is_private_volume_dir(mount.point, temporary)) ours.push_back(mount.point);
+    if (auto unmounted = unmount_mounts(*devices, table); !unmounted) return unmounted;
+    for (const auto& dir : ours) ::rmdir(dir.c_str());
+    return {};
 }
 
 int LinuxPlatform::extra_open_flags() const {

@@ -74,7 +74,9 @@ std::expected<UniqueFd, int> open_folder_without_links(std::string_view path) {
     return folder;
 }
 
-Outcome unmount(const Mount& mount, const std::vector<dev_t>& devices) {
+}  // namespace
+
+Outcome unmount_one(const Mount& mount, const std::vector<dev_t>& devices) {
     const auto failed = [&](const std::string& why) {
         return fail("umount 失败: " + mount.point + ": " + why);
     };
@@ -102,8 +104,6 @@ Outcome unmount(const Mount& mount, const std::vector<dev_t>& devices) {
     return {};
 }
 
-}  // namespace
-
 Result<std::vector<dev_t>> disk_tree_devices(const std::filesystem::path& sysfs,
                                              std::string_view name) {
     constexpr const char* changed = "目标磁盘状态已改变，请刷新后重试";
@@ -119,7 +119,7 @@ Result<std::vector<dev_t>> disk_tree_devices(const std::filesystem::path& sysfs,
 
 Outcome unmount_mounts(const std::vector<dev_t>& devices, std::string_view mount_table) {
     for (const auto& mount : mounts_on(parse_mount_table(mount_table), devices))
-        if (auto done = unmount(mount, devices); !done) return done;
+        if (auto done = unmount_one(mount, devices); !done) return done;
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/linux/linux_mount_table.hpp"
 #include "backend/util/result.hpp"
 
 namespace vessik::backend::linux_os {
@@ -25,5 +26,8 @@ Result<std::vector<dev_t>> disk_tree_devices(const std::filesystem::path& sysfs,
 // "umount 失败: <mount point>: <system error text>", or "umount 失败: <mount point>: 挂载点已改变"
 // when the place no longer holds that mount of this disk.
 Outcome unmount_mounts(const std::vector<dev_t>& devices, std::string_view mount_table);
+
+// Unmounts the one listed `mount` of `devices` as unmount_mounts does, with its texts.
+Outcome unmount_one(const Mount& mount, const std::vector<dev_t>& devices);
 
 }  // namespace vessik::backend::linux_os

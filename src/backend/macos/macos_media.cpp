@@ -103,8 +103,9 @@ Outcome MacosPlatform::check_not_system_or_image(const Disk& target,
 
 // hdiutil takes only a name, so the name is checked once more after the attach: it must still
 // lead to the file that was opened and checked, or the volume may be another image's.
-Outcome MacosPlatform::attach_image(const ImageFile& image, const std::filesystem::path& path,
-                                    const std::filesystem::path& dir) const {
+Result<UniqueFd> MacosPlatform::attach_image(const ImageFile& image,
+                                             const std::filesystem::path& path,
+                                             const std::filesystem::path& dir) const {
     const auto run = run_tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-mountpoint",
                                           dir.string(), path.string()});
     if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
@@ -113,10 +114,10 @@ Outcome MacosPlatform::attach_image(const ImageFile& image, const std::filesyste
     if (::stat(path.c_str(), &named) != 0) return fail("挂载 ISO 失败: " + last_system_error());
     if (named.st_dev != image.device() || named.st_ino != image.inode())
         return fail(replaced_image);
-    return {};
+    return UniqueFd();  // hdiutil keeps the image attached by itself
 }
 
-void MacosPlatform::detach_image(const std::filesystem::path& dir) const {
+void MacosPlatform::detach_image(const std::filesystem::path& dir, int /*attachment*/) const {
     (void)run_tool("hdiutil", {"detach", dir.string()});
 }
 

@@ -16,9 +16,9 @@ class MacosPlatform final : public Platform {
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,
                                       const std::filesystem::path& image) const override;
-    Outcome attach_image(const ImageFile& image, const std::filesystem::path& path,
-                         const std::filesystem::path& dir) const override;
-    void detach_image(const std::filesystem::path& dir) const override;
+    Result<UniqueFd> attach_image(const ImageFile& image, const std::filesystem::path& path,
+                                  const std::filesystem::path& dir) const override;
+    void detach_image(const std::filesystem::path& dir, int attachment) const override;
     Result<std::filesystem::path> erase_disk(const Disk& target) const override;
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;

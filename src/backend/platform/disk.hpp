@@ -7,8 +7,9 @@
 namespace vessik::backend {
 
 struct Disk {
-    std::string path;  // "/dev/" + name
-    std::string name;  // the identifier the platform reports (disk4, sdb)
+    std::string path;  // the whole disk's node: /dev/disk4, /dev/sdb
+    std::string name;  // what the platform calls it: the identifier (disk4) on macOS, vendor
+                       // and model with the kernel name on Linux ("SanDisk Ultra (sdb)")
     std::uint64_t size = 0;
     bool mounted = false;
 

@@ -26,8 +26,15 @@ class Platform {
     // The disks the user may write to, freshly read, in the order the system reports them.
     virtual Result<std::vector<Disk>> disks() const = 0;
 
-    // Raw writing. `unmount_disk` unmounts every volume of the disk (error text of the tool
-    // run). The writer opens the device with O_WRONLY | O_CLOEXEC | extra_open_flags().
+    // Keeps the system's device manager and the desktop off the disk while a job changes it:
+    // held from before the unmount until the returned descriptor is closed, after the job's last
+    // write and its own mounts of the disk are gone. An empty descriptor where the system has no
+    // such protocol. The error text when the disk cannot be held.
+    virtual Result<UniqueFd> lock_disk(const Disk& /*disk*/) const { return UniqueFd(); }
+
+    // `unmount_disk` unmounts every volume of the disk (error text of the tool run), before a
+    // raw write and before the installer's erase. The raw writer then opens the device with
+    // O_WRONLY | O_CLOEXEC | extra_open_flags().
     virtual Outcome unmount_disk(const Disk& disk) const = 0;
     virtual int extra_open_flags() const { return 0; }
     // Called after each chunk has been written at [offset, offset + length); lets a platform
@@ -50,13 +57,19 @@ class Platform {
     // "目标磁盘包含系统或镜像文件。" when the running system ("/") or `image` lies on `target`.
     virtual Outcome check_not_system_or_image(const Disk& target,
                                               const std::filesystem::path& image) const = 0;
+    // Before anything is attached: removes what an earlier job of ours that was killed left
+    // attached over this same image (its private mounts of it); failures are ignored, since
+    // nothing of this job depends on them.
+    virtual void clear_leftovers(const ImageFile& /*image*/) const {}
     // Makes the files of the opened `image` readable, read-only, under `dir`; `path` is its
-    // canonical path, for a system that can attach only by name. On failure something may
-    // still be attached there: the caller detaches `dir` on every path.
-    virtual Outcome attach_image(const ImageFile& image, const std::filesystem::path& path,
-                                 const std::filesystem::path& dir) const = 0;
-    // Undoes attach_image; every outcome is ignored.
-    virtual void detach_image(const std::filesystem::path& dir) const = 0;
+    // canonical path, for a system that can attach only by name. Answers what holds the
+    // attachment (an empty descriptor where nothing needs holding), which the caller keeps
+    // until after detach_image. On failure something may still be attached there: the caller
+    // detaches `dir` on every path.
+    virtual Result<UniqueFd> attach_image(const ImageFile& image, const std::filesystem::path& path,
+                                          const std::filesystem::path& dir) const = 0;
+    // Undoes attach_image, given what it answered (-1 when it failed); every outcome is ignored.
+    virtual void detach_image(const std::filesystem::path& dir, int attachment) const = 0;
     // Erases the disk as GPT with one FAT32 volume "WINSETUP"; answers its mount point.
     virtual Result<std::filesystem::path> erase_disk(const Disk& target) const = 0;
     // Getting the installer volume onto the medium with every write-back error seen (close,
@@ -66,10 +79,17 @@ class Platform {
     // anything was written to it. The errno of the first failure either has seen.
     virtual std::expected<void, int> settle_file(int fd) const = 0;
     virtual std::expected<void, int> settle_volume(int root) const = 0;
+    // A name by which a tool opens the file that is its standard input, so that it reads exactly
+    // the file we opened (a name of that file could lead elsewhere by the time the tool runs).
+    virtual std::string standard_input_path() const { return "/dev/stdin"; }
     // After the final sync, or after a failure once the volume exists: what the platform does
     // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
         return {};
+    }
+    // What to tell a user whose system lacks the WIM split tool: where it comes from here.
+    virtual std::string missing_splitter_text() const {
+        return "请先安装 wimlib-imagex（例如 brew install wimlib）";
     }
 
     // Restoring a stick to an ordinary empty drive: every old signature wiped (both GPT

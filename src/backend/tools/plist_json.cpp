@@ -1,7 +1,7 @@
 // plutil gets the property list on standard input and answers on standard output; its
 // complaints go straight to our standard error. Input is fed and output drained in one poll
-// loop, so a large list cannot deadlock the two pipes. SIGPIPE is held back on this thread
-// while feeding: a plutil that exits early must become an error text, not end the process.
+// loop, so a large list cannot deadlock the two pipes. SIGPIPE is kept off the feeding pipe:
+// a plutil that exits early must become an error text, not end the process.
 // Once feeding it has failed, its answer is of no use: it is killed and reaped, so that a tool
 // that stopped reading but lives on cannot hold the caller (an inventory, a job) for good.
 #include "backend/tools/plist_json.hpp"
@@ -15,10 +15,10 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
 
 #include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/sigpipe_guard.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
@@ -27,29 +27,6 @@ extern char** environ;
 
 namespace vessik::backend {
 namespace {
-
-// Blocks SIGPIPE for the calling thread and, on the way out, swallows one that a write to a
-// closed pipe left pending, then restores the old mask.
-class SigpipeHold {
-  public:
-    SigpipeHold() {
-        sigemptyset(&pipe_only_);
-        sigaddset(&pipe_only_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
-    }
-    ~SigpipeHold() {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) > 0) {
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-  private:
-    sigset_t pipe_only_;
-    sigset_t previous_;
-};
 
 struct Spawned {
     pid_t pid;
@@ -122,9 +99,9 @@ std::expected<void, int> exchange(Spawned& tool, std::string_view input, std::st
 }  // namespace
 
 Result<nlohmann::json> plist_json(std::string_view plist) {
-    SigpipeHold hold;
     auto tool = start_plutil();
     if (!tool) return fail(tool.error());
+    const SigpipeGuard no_sigpipe(tool->input.get());
 
     std::string output;
     const auto exchanged = exchange(*tool, plist, output);

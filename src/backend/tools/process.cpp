@@ -56,28 +56,17 @@ std::expected<void, int> drain(int out_fd, std::string& out, int err_fd, std::st
     return {};
 }
 
-}  // namespace
-
-bool ToolRun::succeeded() const {
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
-
-std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
-                                     std::string_view input) {
-    UniqueFd in;
-    if (!input.empty()) {
-        auto filled = filled_pipe(input);
-        if (!filled) return std::unexpected(filled.error());
-        in = std::move(*filled);
-    }
+// The tool's standard input is `in` when it is open, else /dev/null.
+std::expected<ToolRun, int> run_with_input(std::string_view program,
+                                           const std::vector<std::string>& args, int in) {
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
 
     SpawnActions actions;
-    if (in)
-        ::posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
+    if (in >= 0)
+        ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
     else
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
@@ -109,6 +98,28 @@ std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector
     if (!status) return std::unexpected(status.error());
     run.wait_status = *status;
     return run;
+}
+
+}  // namespace
+
+bool ToolRun::succeeded() const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                     std::string_view input) {
+    UniqueFd in;
+    if (!input.empty()) {
+        auto filled = filled_pipe(input);
+        if (!filled) return std::unexpected(filled.error());
+        in = std::move(*filled);
+    }
+    return run_with_input(program, args, in.get());
+}
+
+std::expected<ToolRun, int> run_tool_reading(std::string_view program,
+                                             const std::vector<std::string>& args, int input) {
+    return run_with_input(program, args, input);
 }
 
 std::expected<int, int> wait_for(pid_t pid) {

@@ -29,6 +29,11 @@ struct ToolRun {
 std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
                                      std::string_view input = {});
 
+// run_tool with the open descriptor `input` as the tool's standard input, for a tool that must
+// read a file we opened and checked ourselves rather than one it would look up by name.
+std::expected<ToolRun, int> run_tool_reading(std::string_view program,
+                                             const std::vector<std::string>& args, int input);
+
 // Waits for a child to exit, retrying when interrupted; the wait status, or the errno.
 std::expected<int, int> wait_for(pid_t pid);
 

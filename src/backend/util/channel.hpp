@@ -1,8 +1,10 @@
 // An unbounded first-in-first-out channel with any number of senders and one receiver. A send
 // never blocks; it fails (quietly, for callers that ignore it) once the receiver is gone. The
-// receiver sees "closed" only after the last sender is gone and the queue is drained.
+// receiver sees "closed" only after the last sender is gone and the queue is drained. The
+// receiver may also ask the senders to stop early; they look at the request when it suits them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,6 +22,7 @@ class Channel {
         std::deque<T> queue;
         int senders = 0;
         bool receiver_alive = true;
+        std::atomic<bool> stop_requested = false;
     };
 
   public:
@@ -42,6 +45,9 @@ class Channel {
             state_->ready.notify_one();
             return true;
         }
+
+        // Whether the receiver asked the senders to stop early.
+        bool stop_requested() const { return state_->stop_requested.load(); }
 
       private:
         void join() {
@@ -80,6 +86,9 @@ class Channel {
             state_->queue.pop_front();
             return value;
         }
+
+        // Asks the senders to stop; safe from any thread while the receiver lives.
+        void request_stop() const { state_->stop_requested.store(true); }
 
       private:
         std::shared_ptr<State> state_;

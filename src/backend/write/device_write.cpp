@@ -23,7 +23,9 @@ Outcome write_all(int fd, const char* data, std::size_t length) {
     return {};
 }
 
-Result<UniqueFd> open_target(const Platform& platform, const Disk& target) {
+Result<OpenDisk> open_target(const Platform& platform, const Disk& target) {
+    auto lock = platform.lock_disk(target);
+    if (!lock) return fail(std::move(lock.error()));
     if (auto unmounted = platform.unmount_disk(target); !unmounted)
         return fail(std::move(unmounted.error()));
     UniqueFd device(
@@ -31,7 +33,7 @@ Result<UniqueFd> open_target(const Platform& platform, const Disk& target) {
     if (!device)
         return fail("无法打开目标磁盘: " + last_system_error() +
                     "。请检查管理员权限并卸载目标卷。");
-    return device;
+    return OpenDisk(std::move(*lock), std::move(device));
 }
 
 }  // namespace vessik::backend

@@ -14,8 +14,20 @@ namespace vessik::backend {
 // text, or "failed to write whole buffer" when the device accepts nothing at all.
 Outcome write_all(int fd, const char* data, std::size_t length);
 
-// Unmounts every volume of `target`, then opens its device for writing: the volumes must be
-// gone first, or the system may write their caches over the image later.
-Result<UniqueFd> open_target(const Platform& platform, const Disk& target);
+// The disk open for writing, with the platform's lock on it. The device is closed before the
+// lock is let go, so that the system looks at the disk again only once the writer is done.
+class OpenDisk {
+  public:
+    OpenDisk(UniqueFd lock, UniqueFd device) : lock_(std::move(lock)), device_(std::move(device)) {}
+    int get() const { return device_.get(); }
+
+  private:
+    UniqueFd lock_;  // declared first: outlives the device
+    UniqueFd device_;
+};
+
+// Locks `target`, unmounts every volume of it, then opens its device for writing: the volumes
+// must be gone first, or the system may write their caches over the image later.
+Result<OpenDisk> open_target(const Platform& platform, const Disk& target);
 
 }  // namespace vessik::backend

@@ -22,6 +22,11 @@ struct Finished {
 };
 
 using Event = std::variant<Progress, Status, Finished>;
+
+// The outcome of a job stopped early at its receiver's request (the helper was told to
+// terminate): the work checks the request between chunks and files, and what it had mounted
+// or attached is released on the way out as after any failure.
+inline constexpr const char* stopped_text = "任务已中止：后台进程收到终止信号";
 using EventSender = Channel<Event>::Sender;
 using EventReceiver = Channel<Event>::Receiver;
 

@@ -119,9 +119,14 @@ void send_page_event(const EventSender& events, const StickReport& report,
 Outcome write_raw(const Platform& platform, ImageSource& source,
                   std::optional<std::uint64_t> image_size, std::uint64_t file_size,
                   const Disk& target, const EventSender& events) {
-    auto outcomes = write_sticks(
-        platform, source, {target}, page_plan(image_size),
-        [&](const StickEvent& event) { send_page_event(events, event.report, source, file_size); });
+    auto plan = page_plan(image_size);
+    plan.stopped = [&events] {
+        return events.stop_requested() ? std::optional<std::string_view>(stopped_text)
+                                       : std::nullopt;
+    };
+    auto outcomes = write_sticks(platform, source, {target}, plan, [&](const StickEvent& event) {
+        send_page_event(events, event.report, source, file_size);
+    });
     return std::move(outcomes.front());
 }
 

@@ -30,10 +30,16 @@ namespace vessik::backend {
 namespace {
 
 constexpr std::string_view size_changed_text = "镜像大小在写入期间发生变化";
+// The most written at once to a disk between two looks at whether the job was stopped.
+constexpr std::size_t stop_piece = 1 << 20;
 constexpr std::string_view out_of_memory_text = "内存不足，无法继续写入";
 
 std::string write_failed(std::uint64_t written, const std::string& error) {
     return "写入失败（已写入 " + std::to_string(written) + " 字节）: " + error;
+}
+
+std::optional<std::string_view> stop_reason(const WritePlan& plan) {
+    return plan.stopped ? plan.stopped() : std::nullopt;
 }
 
 struct Chunk {
@@ -145,6 +151,7 @@ std::optional<std::string> read_into(Ring& ring, ImageSource& source, const Writ
     std::uint64_t total = 0;
     for (std::uint64_t index = 0;; ++index) {
         if (map && range == map->ranges.size()) break;
+        if (const auto why = stop_reason(plan)) return std::string(*why);
         char* buffer = ring.claim(index);
         if (!buffer) return std::nullopt;
         std::size_t want = plan.chunk_size;
@@ -192,6 +199,9 @@ class Stick {
         if (!device) return fail(std::move(device.error()));
         auto written = copy(ring, device->get());
         if (!written) return fail(std::move(written.error()));
+        // A stop that came while the last chunks were written still counts: the job was not
+        // done when it was asked for, and flushing or reading back would only delay the stop.
+        if (const auto why = stop_reason(plan_)) return fail(std::string(*why));
 
         report_({index_, Status{status_flushing}});
         if (auto flushed = platform_.flush(device->get()); !flushed)
@@ -217,6 +227,8 @@ class Stick {
             const auto taken = ring.take(index);
             if (!taken) break;
             const auto [chunk, data] = *taken;
+            // A stop reaches the disks at once, not only once the chunks already read are out.
+            if (const auto why = stop_reason(plan_)) return fail(std::string(*why));
             // Never past the disk's end, whatever the source says: an image whose size was not
             // known ahead fails here as a full disk does.
             const std::uint64_t room =
@@ -226,8 +238,14 @@ class Stick {
             if (chunk.offset != position &&
                 ::lseek(fd, static_cast<off_t>(chunk.offset), SEEK_SET) < 0)
                 return fail(write_failed(written, last_system_error()));
-            if (auto ok = write_all(fd, data, length); !ok)
-                return fail(write_failed(written, ok.error()));
+            // In pieces, so that a stop reaches a slow disk within one piece, not one chunk.
+            for (std::size_t at = 0; at < length; at += stop_piece) {
+                if (at > 0)
+                    if (const auto why = stop_reason(plan_)) return fail(std::string(*why));
+                const std::size_t piece = std::min(stop_piece, length - at);
+                if (auto ok = write_all(fd, data + at, piece); !ok)
+                    return fail(write_failed(written, ok.error()));
+            }
             position = chunk.offset + length;
             if (length < chunk.length)
                 return fail(write_failed(written, system_error_text(ENOSPC)));

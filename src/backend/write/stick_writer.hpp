@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct WritePlan {
     // Only the mapped ranges: the source then gives the mapped bytes only, range after range,
     // and each range's checksum is checked as it goes by.
     const BlockMap* map = nullptr;
+    // Asked before each chunk is read and before each disk writes one: nothing while the copy
+    // may go on, else the text it ends with on every disk (stopped_text for a stop asked for),
+    // the disks left as far as they got.
+    std::function<std::optional<std::string_view>()> stopped = nullptr;
 };
 
 inline constexpr std::string_view verifying_text = "正在从 U 盘读回数据校验……";

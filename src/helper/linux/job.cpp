@@ -10,12 +10,16 @@
 #include <functional>
 #include <thread>
 
+#include <atomic>
 #include <mutex>
 
 #include "backend/write/image_writer.hpp"
+#include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 #include "helper/linux/cancel_watch.hpp"
 #include "helper/linux/framed_source.hpp"
+#include "helper/linux/hangup_watch.hpp"
+#include "helper/linux/termination.hpp"
 #include "helper/linux/user_rights.hpp"
 #include "runtime/runtime.hpp"
 
@@ -68,6 +72,11 @@ int refuse(int out, std::string text) {
 int run_work(int in, std::string already_read, int out,
              const std::function<Outcome(const backend::EventSender&)>& work) {
     auto [sender, receiver] = backend::make_event_channel();
+    // SIGTERM (a shutdown, an administrator, or the front end's own request below) stops the
+    // work between chunks or files; the job then releases what it mounted or attached and ends
+    // as failed, with a line that says so, instead of dying with the stick's volume and the
+    // image still mounted.
+    const TerminationWatch watch([stop = &receiver] { stop->request_stop(); });
     bool finished = false;
     std::thread worker([&, sender = std::move(sender)]() mutable {
         try {
@@ -117,6 +126,21 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
         request.page ? backend::page_plan(request.size) : backend::stream_plan(request.size);
     plan.verify = request.verify;
     plan.map = map ? &*map : nullptr;
+    // The input carries the image, so no request to stop can come on it: the front end stops a
+    // job by closing it before the end frame, and the job cannot outlive the front end. SIGTERM
+    // stops it as any other job. Either way each disk ends before its next chunk, as far as it
+    // got, and the disks are closed and their locks released before the outcome lines.
+    std::atomic<const char*> stop_reason = nullptr;
+    const auto stop_with = [&stop_reason](const char* why) {
+        const char* none = nullptr;
+        stop_reason.compare_exchange_strong(none, why);
+    };
+    plan.stopped = [&stop_reason]() -> std::optional<std::string_view> {
+        if (const char* why = stop_reason.load()) return why;
+        return std::nullopt;
+    };
+    const TerminationWatch terminate([&] { stop_with(backend::stopped_text); });
+    const HangupWatch hangup(in, [&] { stop_with(core::interrupted_image_text.data()); });
 
     FramedSource source(in, std::move(rest));
     std::mutex lines;
@@ -137,6 +161,8 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
 
 int run_job(const backend::Platform& platform, const std::vector<std::string_view>& devices,
             uid_t caller, int in, int out) {
+    // The first line tells the front end that authentication is over and the checks begin.
+    write_line(out, core::encode_event(backend::Status{backend::status_checking}));
     auto text = read_request(in);
     if (!text) return refuse(out, "确认信息无效");
     if (auto restore = core::decode_restore(text->text)) {

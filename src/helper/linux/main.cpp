@@ -11,12 +11,14 @@
 
 #include "helper/linux/caller.hpp"
 #include "helper/linux/job.hpp"
+#include "helper/linux/termination.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
     using namespace vessik;
     const uid_t caller = helper::caller_uid();
     helper::reset_process();
+    helper::detach_from_terminal();
     if (argc < 2) {
         std::fputs("usage: vessik-helper DEVICE_PATH... < request\n", stderr);
         return 2;

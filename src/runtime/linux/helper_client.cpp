@@ -2,14 +2,17 @@
 // buffer), so nothing has to feed it while its output is read; the pipe stays open for a request
 // to stop, which a root helper in a session of its own can be sent no other way. A raw write's
 // image is fed by a thread of its own while this one reads the helper's lines; to stop it, the
-// feeding stops before the image's end frame. Standard error
-// stays the front end's own: pkexec's text-mode password prompt and its refusals reach the
-// terminal there.
+// feeding stops before the image's end frame and the pipe is closed, which the helper sees at
+// once. pkexec's standard error goes into an anonymous file that is read once it has ended: its
+// English messages only tell which of its failures it was, and never reach the status. Its
+// text-mode password prompt uses the controlling terminal itself, not standard error, so the
+// prompt still reaches a terminal user.
 #include "runtime/helper_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +28,12 @@
 #include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/filled_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/sigpipe_guard.hpp"
 #include "backend/tools/spawn_actions.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/write/device_write.hpp"
+#include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 
 extern char** environ;
@@ -39,12 +44,24 @@ namespace {
 namespace fs = std::filesystem;
 using backend::UniqueFd;
 
-// pkexec's own exit statuses: the user dismissed the dialog, or was not authorised.
+// pkexec's own exit statuses: the user dismissed the dialog, or was not authorised (or could
+// not be asked).
 constexpr int pkexec_dismissed = 126;
 constexpr int pkexec_refused = 127;
+// How pkexec says that nobody can be asked for the password (no polkit agent in the session).
+constexpr std::string_view pkexec_no_agent = "No authentication agent found";
+constexpr std::size_t max_pkexec_errors = 4096;
 
 std::string cannot_run(const std::string& program, int error) {
     return "无法运行 " + program + ": " + backend::system_error_text(error);
+}
+
+// The start of what was written to the anonymous file `fd`.
+std::string read_back(const UniqueFd& fd) {
+    std::string text(max_pkexec_errors, '\0');
+    const ssize_t n = fd ? ::pread(fd.get(), text.data(), text.size(), 0) : -1;
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
 }
 
 // Waits until the helper's output can be read. When `cancel_fd` becomes readable first, the
@@ -64,14 +81,20 @@ bool wait_for_output_or_cancel(int output, UniqueFd& to_helper, int cancel_fd) {
     return true;
 }
 
-// How a helper that reported no outcome ended.
-Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated) {
+// How a helper that reported no outcome ended; `pkexec_errors`, what pkexec wrote to its
+// standard error.
+Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated,
+                              std::string_view pkexec_errors) {
     if (WIFSIGNALED(wait_status))
         return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
     const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     // The helper itself never ends with these; before its first line they are pkexec's.
-    if (elevated && !any_line && (code == pkexec_dismissed || code == pkexec_refused))
-        return fail("需要管理员权限");
+    if (elevated && !any_line) {
+        if (code == pkexec_dismissed) return fail(authorization_cancelled_text);
+        if (code == pkexec_refused && pkexec_errors.find(pkexec_no_agent) != std::string::npos)
+            return fail(no_authentication_agent_text);
+        if (code == pkexec_refused) return fail(authorization_refused_text);
+    }
     return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
 }
 
@@ -119,9 +142,10 @@ void HelperLines::line(std::string_view text) {
     events_.send(std::move(*event));
 }
 
-Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated) {
+Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
+                       std::string_view pkexec_errors) {
     if (const auto& finished = lines.outcome()) return *finished;
-    return ended_without_outcome(lines.any_line(), wait_status, elevated);
+    return ended_without_outcome(lines.any_line(), wait_status, elevated, pkexec_errors);
 }
 
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
@@ -155,12 +179,22 @@ Outcome run_helper(const HelperCommand& command, const std::string& request,
     if (!in) return fail(cannot_run(args.front(), in.error()));
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
+    UniqueFd pkexec_errors;
+    if (command.elevate) {
+        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
+        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
+    }
     backend::SpawnActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (pkexec_errors)
+        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
+    // Shown until the helper's first line: pkexec may be waiting for the password.
+    if (command.elevate) events.send(backend::Status{backend::status_authorizing});
     pid_t pid = 0;
     const int spawn_error =
         ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
     if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
     in->read.reset();
     out->write.reset();
@@ -182,14 +216,15 @@ Outcome run_helper(const HelperCommand& command, const std::string& request,
     out->read.reset();
     const auto status = backend::wait_for(pid);
     if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
-    return helper_outcome(lines, *status, command.elevate);
+    return helper_outcome(lines, *status, command.elevate, read_back(pkexec_errors));
 }
 
 namespace {
 
 struct Spawned {
     pid_t pid;
-    UniqueFd out;  // the helper's standard output
+    UniqueFd out;            // the helper's standard output
+    UniqueFd pkexec_errors;  // pkexec's standard error, when elevated
 };
 
 // Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
@@ -212,14 +247,22 @@ Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std
 
     auto out = backend::make_cloexec_pipe();
     if (!out) return fail(cannot_run(args.front(), out.error()));
+    UniqueFd pkexec_errors;
+    if (command.elevate) {
+        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
+        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
+    }
     backend::SpawnActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (pkexec_errors)
+        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
     pid_t pid = 0;
     const int spawn_error =
         ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
     if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
-    return Spawned{pid, std::move(out->read)};
+    return Spawned{pid, std::move(out->read), std::move(pkexec_errors)};
 }
 
 // Hands everything the helper writes to `feed`, until it closes its output.
@@ -246,17 +289,22 @@ bool cancelled_before_writable(int pipe, int cancel_fd) {
     return fds[1].revents != 0;
 }
 
+// After the end frame: waits until the helper has gone (its end of `pipe` closed) or a stop is
+// asked for on `cancel_fd`. The helper takes a closed input before its job has ended as the
+// front end gone, and stops, so the pipe stays open for as long as the job may need its input.
+void hold_until_gone_or_cancelled(int pipe, int cancel_fd) {
+    pollfd fds[2] = {{pipe, 0, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, cancel_fd < 0 ? 1 : 2, -1) < 0)
+        if (errno != EINTR) return;
+}
+
 // Sends the request line, then the source's bytes in frames, then the end frame; on a failure
 // of the source, or a stop asked for on `cancel_fd`, the pipe is closed without the end frame,
-// so the helper knows the image is incomplete. A helper that has gone (every disk failed) ends the
-// feeding quietly: SIGPIPE is blocked in this thread and the one a failed write raised is taken
-// back before it ends.
+// so the helper knows the image is incomplete and stops every disk before its next chunk. A
+// helper that has gone (every disk failed) ends the feeding quietly, with EPIPE, not SIGPIPE.
 std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
                                        backend::ImageSource& source, int cancel_fd) {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const backend::SigpipeGuard quiet(pipe.get());
     std::optional<std::string> error;
     const auto frame_bytes = std::size_t{1} << 20;
     std::vector<char> buffer(4 + frame_bytes);
@@ -272,13 +320,14 @@ std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
             // A stop ends the image before its end frame: the helper leaves every disk as far
             // as it got and reports none as written.
             if (cancelled_before_writable(pipe.get(), cancel_fd)) break;
-            if (!backend::write_all(pipe.get(), buffer.data(), 4 + *n) || *n == 0) break;
+            if (!backend::write_all(pipe.get(), buffer.data(), 4 + *n)) break;
+            if (*n == 0) {
+                hold_until_gone_or_cancelled(pipe.get(), cancel_fd);
+                break;
+            }
         }
     }
     pipe.reset();
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
-    }
     return error;
 }
 
@@ -362,7 +411,8 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
 
     Outcome ended = job_outcome ? *job_outcome : Outcome{};
     if (!job_outcome)
-        ended = status ? ended_without_outcome(any_line, *status, command.elevate)
+        ended = status ? ended_without_outcome(any_line, *status, command.elevate,
+                                               read_back(spawned->pkexec_errors))
                        : fail("后台任务异常终止: " + backend::system_error_text(status.error()));
     std::vector<Outcome> result;
     for (auto& outcome : outcomes) {

@@ -1,7 +1,8 @@
 // The window and its web view on macOS, locked down like the GTK one: the page may navigate
 // only within its own origin, opens no other windows, gets no context menu, no inspector and no
-// capture permissions, and nothing is stored between runs. The close guard decides every close,
-// from the window's button and from Quit alike; the event loop ends when the window has closed.
+// capture permissions, and nothing is stored between runs. The close guard decides every close
+// and every termination (the window's button, Quit, logout): both are refused only while a job
+// is busy. The event loop ends when the window has closed, or the system ends the app.
 #include "config/app_config.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/cocoa/parts.hpp"
@@ -53,10 +54,16 @@ using vessik::shell::Shell;
                                           data2:0];
     [NSApp postEvent:wake atStart:NO];
 }
-// Quit (Command-Q) goes through the same guard, then ends the app by closing its window.
+// Quit (Command-Q), logout, restart and shut down all ask here. Only a busy job refuses (the
+// close guard's rule), as it refuses a close; otherwise the system ends the app, and a logout
+// or shut down is not held up by a window that has nothing to lose.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-    if (!parts_->closed && [self mayClose]) [parts_->window close];
-    return NSTerminateCancel;
+    return [self mayClose] ? NSTerminateNow : NSTerminateCancel;
+}
+// The app ends without returning from its event loop: the command in progress (a disk list)
+// finishes and no other starts, so no thread of ours runs on while the process exits.
+- (void)applicationWillTerminate:(NSNotification*)notification {
+    parts_->commands.reset();
 }
 @end
 

@@ -1,4 +1,4 @@
-// Mounts for tests; see mounts.hpp.
+// Mounts for tests on Linux, from the kernel's own mount table; see mounts.hpp.
 #include "support/mounts.hpp"
 
 #include <sys/mount.h>

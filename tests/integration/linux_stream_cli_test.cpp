@@ -107,8 +107,11 @@ class StreamCli : public ::testing::Test {
         return env_.dir() / "image.c";
     }
 
+    // The attached loop device's node; a test that has none has skipped before asking.
+    std::string disk() const { return loop_ ? loop_->path() : std::string(); }
+
     StreamRun write(const fs::path& image, std::vector<std::string> extra) {
-        std::vector<std::string> args{"write", image.string(), loop_->path(), "--yes"};
+        std::vector<std::string> args{"write", image.string(), disk(), "--yes"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_stream_cli(args);
     }
@@ -135,7 +138,7 @@ TEST_F(StreamCli, EveryFormatIsWrittenByteForByteAndVerified) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.compress);
-        zero_device(loop_->path(), disk_size);
+        zero_device(disk(), disk_size);
         const auto run = write(image(data, c.compress), {"--verify", "--json"});
 
         EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -160,7 +163,7 @@ TEST_F(StreamCli, EveryFormatIsWrittenByteForByteAndVerified) {
         }
         ASSERT_FALSE(verify.empty());
         EXPECT_EQ(verify.back()["bytes"], size);
-        EXPECT_TRUE(read_device(loop_->path(), data.size()) == data);
+        EXPECT_TRUE(read_device(disk(), data.size()) == data);
     }
 }
 
@@ -211,12 +214,12 @@ TEST_F(StreamCli, FullDiskCorruptStreamAndTooLargeImageFailWithTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zero_device(loop_->path(), disk_size);
+        zero_device(disk(), disk_size);
         const auto run = write(image(data, c.compress), {"--json"});
         EXPECT_EQ(run.exit_code, 1);
         ASSERT_FALSE(run.lines.empty());
         EXPECT_EQ(run.lines.back(), (json{{"event", "failed"}, {"text", c.text}}));
-        const auto on_disk = read_device(loop_->path(), disk_size);
+        const auto on_disk = read_device(disk(), disk_size);
         EXPECT_TRUE(on_disk.substr(0, c.written) == data.substr(0, c.written));
         if (c.written == 0) {
             EXPECT_EQ(on_disk.substr(0, 1 << 16), std::string(1 << 16, '\0'));

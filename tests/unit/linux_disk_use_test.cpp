@@ -1,0 +1,129 @@
+// Which mounts of a disk in other mount namespaces keep it busy beyond our reach, the names of
+// the private directories a killed job leaves mounted, and udev's lock as another holder sees it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/linux/linux_device_lock.hpp"
+#include "backend/linux/linux_disk_use.hpp"
+#include "backend/linux/linux_inventory.hpp"
+#include "backend/linux/linux_leftovers.hpp"
+#include "backend/util/unique_fd.hpp"
+#include "support/files.hpp"
+
+namespace vessik::backend::linux_os {
+namespace {
+
+// Our namespace: the stick's first partition under /media, shared with peer group 5.
+constexpr std::string_view own_table =
+    "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "100 28 8:17 / /media/u/STICK rw,nosuid shared:5 - vfat /dev/sdb1 rw\n";
+// The same, but mounted privately, as on a system that shares nothing.
+constexpr std::string_view own_private_table =
+    "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+    "100 28 8:17 / /media/u/STICK rw,nosuid - vfat /dev/sdb1 rw\n";
+
+TEST(MountedBeyondReach, OnlyCopiesOurUnmountDoesNotReach) {
+    struct Case {
+        const char* label;
+        std::string_view own;
+        std::string other;  // another process's mountinfo
+        bool beyond;
+    };
+    const std::string root_copy = "800 799 254:0 / / rw - ext4 /dev/vda rw\n";
+    const Case cases[] = {
+        {"another process in our namespace", own_table, std::string(own_table), false},
+        {"a service's namespace receiving our mounts", own_table,
+         root_copy + "900 800 8:17 / /media/u/STICK rw master:5 - vfat /dev/sdb1 rw\n", false},
+        {"a peer of our mount", own_table,
+         root_copy + "900 800 8:17 / /media/u/STICK rw shared:5 - vfat /dev/sdb1 rw\n", false},
+        {"a private copy (unshare -m)", own_table,
+         root_copy + "900 800 8:17 / /media/u/STICK rw - vfat /dev/sdb1 rw\n", true},
+        {"another partition mounted only there", own_table,
+         root_copy + "901 800 8:18 / /x rw - ext4 /dev/sdb2 rw\n", true},
+        {"a slave of another peer group", own_table,
+         root_copy + "900 800 8:17 / /y rw master:7 - vfat /dev/sdb1 rw\n", true},
+        {"a slave while our mount shares nothing", own_private_table,
+         root_copy + "900 800 8:17 / /media/u/STICK rw master:5 - vfat /dev/sdb1 rw\n", true},
+        {"another disk there", own_table, root_copy + "902 800 8:33 / /z rw - ext4 /dev/sdc1 rw\n",
+         false},
+        {"mounted there, not here", "28 1 254:0 / / rw - ext4 /dev/vda rw\n",
+         root_copy + "900 800 8:17 / /w rw - vfat /dev/sdb1 rw\n", true},
+    };
+    const std::vector<dev_t> stick{makedev(8, 16), makedev(8, 17), makedev(8, 18)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(mounted_beyond_reach(stick, parse_mount_table(c.own),
+                                       {parse_mount_table(own_table), parse_mount_table(c.other)}),
+                  c.beyond);
+    }
+}
+
+// The directories a job of ours mounts in: the image in "vessik-<pid>-<nanoseconds>", the
+// stick's new volume in "vessik-volume-XXXXXX", both directly in the temporary directory.
+TEST(PrivateDirectories, RecognisedByNameAndPlace) {
+    EXPECT_EQ(image_directory_pid("/tmp/vessik-4242-1797503099025708090", "/tmp"), 4242);
+    EXPECT_EQ(image_directory_pid("/var/tmp/x/vessik-7-1", "/var/tmp/x/"), 7);
+    for (const char* point :
+         {"/tmp/vessik-4242", "/tmp/vessik--1", "/tmp/vessik-42-", "/tmp/vessik-a-1",
+          "/tmp/vessik-0-1", "/tmp/sub/vessik-42-1", "/media/vessik-42-1",
+          "/tmp/vessik-volume-abc123", "vessik-42-1", "/tmp/vessik-99999999999-1"})
+        EXPECT_EQ(image_directory_pid(point, "/tmp"), std::nullopt) << point;
+    EXPECT_EQ(image_directory_pid("/tmp/vessik-42-1", ""), std::nullopt);
+
+    EXPECT_TRUE(is_private_volume_dir("/tmp/vessik-volume-x5Ds8N", "/tmp"));
+    EXPECT_TRUE(is_private_volume_dir("/run/user/1000/vessik-volume-AbC123", "/run/user/1000/"));
+    for (const char* point :
+         {"/tmp/vessik-volume-abc", "/tmp/vessik-volume-abc1234", "/tmp/sub/vessik-volume-abc123",
+          "/media/vessik-volume-abc123", "/tmp/vessik-volume-ab.123", "/tmp/vessik-42-1",
+          "vessik-volume-abc123"})
+        EXPECT_FALSE(is_private_volume_dir(point, "/tmp")) << point;
+    EXPECT_FALSE(is_private_volume_dir("/tmp/vessik-volume-abc123", ""));
+}
+
+// A stick that a killed job left mounted in its private directory stays offered, to be
+// unmounted like any other; the same mount anywhere else outside removable-media places does not.
+TEST(PrivateDirectories, StickLeftMountedThereIsStillOffered) {
+    const auto list = [](const std::string& point) {
+        return nlohmann::json::parse(R"({"blockdevices": [{"name": "sdb", "type": "disk",
+            "size": 8004304896, "tran": "usb", "hotplug": true, "rm": true, "ro": false,
+            "mountpoints": [null], "children": [{"name": "sdb1", "type": "part",
+            "size": 8003256320, "tran": null, "hotplug": true, "rm": true, "ro": false,
+            "mountpoints": [")" + point +
+                                     R"("]}]}]})");
+    };
+    const auto no_sd = [](const std::string&) { return false; };
+    EXPECT_EQ(disks_from_lsblk(list("/tmp/vessik-volume-x5Ds8N"), no_sd, {}, "/tmp")->size(), 1u);
+    EXPECT_EQ(disks_from_lsblk(list("/srv/vessik-volume-x5Ds8N"), no_sd, {}, "/tmp")->size(), 0u);
+    EXPECT_EQ(disks_from_lsblk(list("/tmp/vessik-volume-x5Ds8N"), no_sd, {})->size(), 0u);
+}
+
+// udev takes its lock without waiting and skips a locked device; we wait a while for udev.
+TEST(DeviceLock, HeldAgainstOthersUntilLetGo) {
+    testing::ScratchDir dir;
+    const auto node = (dir.path() / "disk").string();
+    testing::write_file(node, "a disk");
+    UniqueFd other(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    {
+        auto held = lock_whole_disk(node);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(::flock(other.get(), LOCK_SH | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(lock_whole_disk(node, std::chrono::milliseconds(0)),
+                  fail("无法锁定目标磁盘: Resource temporarily unavailable (os error 11)"));
+    }
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock goes with the descriptor";
+    EXPECT_TRUE(lock_exclusive(other.get(), std::chrono::milliseconds(0)).has_value());
+    EXPECT_EQ(lock_whole_disk(node, std::chrono::milliseconds(0)),
+              fail("无法锁定目标磁盘: Resource temporarily unavailable (os error 11)"));
+    EXPECT_EQ(lock_whole_disk((dir.path() / "gone").string()),
+              fail("无法锁定目标磁盘: No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace vessik::backend::linux_os

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the desktop test machine: Debian's kernel, a Debian root file system with what a Linux
+# desktop does to a stick (systemd-udevd, the D-Bus system bus, udisks2, the udiskie automounter)
+# and the tools for disks in use (mdadm, dmsetup), and a small initramfs that loads the virtio
+# and ext4 modules, mounts that root and the data disk, and hands over to the data disk's init.
+# The root is made once with debootstrap from apt's configured mirror and kept in the cache
+# under OUT_DIR, named by what went into it; the machine opens it as a snapshot, so it stays as
+# made. Usage: build-desktop-root.sh OUT_DIR
+# Prints the folder holding vmlinuz, initrd.img and root.ext4. Exits 77 (with the reason) when
+# the kernel, debootstrap, root or the mirror cannot be had.
+set -euo pipefail
+out=$(readlink -f "$1")
+here=$(dirname "$(readlink -f "$0")")
+. "$here/kernel-lib.sh"
+
+[ "$(id -u)" = 0 ] || { echo "SKIP: building the desktop root needs root (debootstrap)" >&2; exit 77; }
+command -v debootstrap >/dev/null ||
+  { echo "SKIP: debootstrap is not installed" >&2; exit 77; }
+fetch_kernel "$out"
+
+# The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
+packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
+suite=bookworm
+mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 2>/dev/null |
+  grep -v -e security -e updates | head -1)
+mirror=${mirror:-http://deb.debian.org/debian/}
+# Module folders the machine needs: USB, SCSI disks, virtio, loop, md, device-mapper, file
+# systems and what they use. The whole tree would double the root for nothing.
+module_dirs="kernel/block kernel/drivers/usb kernel/drivers/scsi kernel/drivers/block kernel/drivers/md
+  kernel/drivers/virtio kernel/drivers/cdrom kernel/fs kernel/lib kernel/crypto kernel/arch"
+key=$( (echo "$packages $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
+dir=$out/cache/desktop-$key
+if [ -f "$dir/root.ext4" ] && [ -f "$dir/initrd.img" ]; then
+  echo "$dir"
+  exit 0
+fi
+rm -rf "$out"/cache/desktop-*
+mkdir -p "$dir" "$out/cache/debs"
+tree=$dir/root
+
+started=$(date +%s)
+# The downloaded packages stay in the cache, so a change of this script downloads nothing again.
+if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache/debs" \
+  "$suite" "$tree" "$mirror" >"$dir/debootstrap.log" 2>&1; then
+  # No mirror is a reason to skip; a root that cannot be made from what was downloaded is not.
+  status=1
+  grep -q -i -e "download" -e "release file" -e "resolve" "$dir/debootstrap.log" && status=77
+  [ $status = 77 ] && echo -n "SKIP: " >&2
+  echo "debootstrap of $suite from $mirror failed (log: $dir/debootstrap.log):" >&2
+  tail -3 "$dir/debootstrap.log" >&2
+  exit $status
+fi
+
+mkdir -p "$tree/lib/modules/$kver"
+for sub in $module_dirs; do
+  mkdir -p "$tree/lib/modules/$kver/$(dirname "$sub")"
+  cp -a "$kroot/lib/modules/$kver/$sub" "$tree/lib/modules/$kver/$sub"
+done
+cp "$kroot/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kver/"
+chroot "$tree" depmod "$kver"
+echo vessik-desktop >"$tree/etc/hostname"
+mkdir -p "$tree/mnt/data" "$tree/media"
+# What a test machine never reads.
+rm -rf "$tree"/usr/share/{doc,man,info,locale} "$tree"/var/cache/apt/* "$tree"/var/lib/apt/lists/*
+
+# The root image, made from the folder without mounting anything; free room for the logs.
+bytes=$(du -sb --apparent-size "$tree" | cut -f1)
+truncate -s $((bytes + bytes / 5 + 256 * 1024 * 1024)) "$dir/root.ext4.tmp"
+mkfs.ext4 -q -F -O ^has_journal -L vessik-root -d "$tree" "$dir/root.ext4.tmp"
+
+# The initramfs: busybox and the modules that reach the two virtio disks.
+init=$dir/initramfs
+mkdir -p "$init"/{bin,dev,proc,sys,newroot,lib/modules}
+cp /bin/busybox "$init/bin/busybox"
+for applet in sh mount umount insmod sleep switch_root mkdir echo cat; do
+  ln -sf busybox "$init/bin/$applet"
+done
+copy_modules_in_order "$init/lib/modules" virtio_pci virtio_blk ext4 crc32c_generic
+cp "$here/desktop-initramfs-init.sh" "$init/init"
+chmod +x "$init/init"
+(cd "$init" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initrd.img"
+cp "$kroot/boot/vmlinuz-$kver" "$dir/vmlinuz"
+mv "$dir/root.ext4.tmp" "$dir/root.ext4"
+rm -rf "$tree" "$init"
+echo "desktop root made in $(( $(date +%s) - started )) s: kernel $kver, root $(du -h --apparent-size "$dir/root.ext4" | cut -f1) ($(du -h "$dir/root.ext4" | cut -f1) used)" >&2
+echo "$dir"
