@@ -3,7 +3,6 @@
 #include "cli/time_left.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 namespace vessik::cli {
@@ -26,7 +25,11 @@ std::optional<std::chrono::seconds> TimeLeft::left(double total) const {
     const auto per_second = rate();
     if (!per_second || samples_.empty()) return std::nullopt;
     const double rest = std::max(0.0, total - samples_.back().done);
-    return std::chrono::seconds(static_cast<std::int64_t>(std::ceil(rest / *per_second)));
+    // Rounded up in integers: a whole second more rather than a maths-library call.
+    const double exact = rest / *per_second;
+    auto whole = static_cast<std::int64_t>(exact);
+    if (static_cast<double>(whole) < exact) ++whole;
+    return std::chrono::seconds(whole);
 }
 
 std::string clock_text(std::chrono::seconds duration) {

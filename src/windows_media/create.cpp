@@ -144,8 +144,10 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
 
 }  // namespace
 
+// The sender is taken, not borrowed: the job's channel closes once create returns.
 Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
-               const backend::Disk& target, backend::EventSender events) {
+               const backend::Disk& target,
+               backend::EventSender events) {  // NOLINT(performance-unnecessary-value-param)
     std::error_code error;
     const fs::path canonical = fs::canonical(image.path(), error);
     if (error) return fail(backend::system_error_text(error.value()));

@@ -272,6 +272,7 @@ TEST_F(LinuxCreate, DesktopStickIsUnmountedAndLockedWhileTheJobWorks) {
     if (!stick_formatted_as_ext4(probe("erase", device_))) return;
     fs::remove(env_.bin() / "mount");  // the desktop's mount is a real one
     run_ok("sh", {"-c", "printf 'label: gpt\\ntype=linux\\n' | sfdisk -q " + device_});
+    if (!loop_) GTEST_FAIL() << "the stick has no loop device";
     ASSERT_EQ(loop_->add_partitions(), Outcome{});
     mount_ext4(partition(1), media() / "stick");
     // The image's mount says whether its loop device is locked; sync runs after the copy.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
@@ -171,7 +172,7 @@ struct EraseEnv {
             std::string tail =
                 tool == failing ? "echo '" + failing + " said no' >&2; exit 1" : "exit 0";
             if (std::string(tool) == "partx" && tool != failing)
-                tail = "head -c 4194304 /dev/zero | tr '\\0' X >'" + partition() + "'\n" + tail;
+                tail.insert(0, "head -c 4194304 /dev/zero | tr '\\0' X >'" + partition() + "'\n");
             env.script(tool, logging_tool(env, tool, tail, std::string(tool) == "sfdisk"));
         }
     }
@@ -289,9 +290,9 @@ class LoopDisk {
 
     bool ok() const { return loop_.has_value(); }
     const std::string& why() const { return why_; }
-    const testing::LoopDevice& device() const { return *loop_; }
-    const std::string& path() const { return loop_->path(); }
-    std::string name() const { return loop_->name(); }
+    const testing::LoopDevice& device() const { return attached(); }
+    const std::string& path() const { return attached().path(); }
+    std::string name() const { return attached().name(); }
     const fs::path& dir() const { return scratch_.path(); }
     // Mounts `device` (ext4 made on it first) under dir()/mnt; false when this kernel cannot.
     bool mount_ext4(const std::string& device) {
@@ -304,6 +305,11 @@ class LoopDisk {
     }
 
   private:
+    const testing::LoopDevice& attached() const {
+        if (!loop_) throw std::logic_error("no loop device: " + why_);  // callers check ok()
+        return *loop_;
+    }
+
     testing::ScratchDir scratch_;
     std::string why_;
     std::optional<testing::LoopDevice> loop_;

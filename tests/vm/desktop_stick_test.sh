@@ -56,23 +56,31 @@ make_fat_stick() {  # image, size in MiB, label
 raw_size=64
 win_size=640
 rounds="raw1 win1 raw2 win2 raw3 win3"
+upper() { printf '%s' "$1" | tr '[:lower:]' '[:upper:]'; }
 for round in $rounds; do
   case $round in
-    raw*) make_fat_stick "$work/sticks/$round.img" $raw_size "STICK_${round^^}" ;;
-    win*) make_fat_stick "$work/sticks/$round.img" $win_size "STICK_${round^^}" ;;
+    raw*) make_fat_stick "$work/sticks/$round.img" $raw_size "STICK_$(upper "$round")" ;;
+    win*) make_fat_stick "$work/sticks/$round.img" $win_size "STICK_$(upper "$round")" ;;
   esac
 done
 # The disks-in-use sticks, told apart in the machine by their sizes.
-declare -A inv_size=([inv-md1]=40 [inv-md2]=41 [inv-dm]=42 [inv-free]=43 [inv-ns]=96)
+inv_size() {  # stick name -> its size in MiB
+  case $1 in
+    inv-md1) echo 40 ;; inv-md2) echo 41 ;; inv-dm) echo 42 ;; inv-free) echo 43 ;; inv-ns) echo 96 ;;
+  esac
+}
 for stick in inv-md1 inv-md2 inv-dm inv-free; do
-  truncate -s "$((inv_size[$stick] * 1024 * 1024))" "$work/sticks/$stick.img"
+  truncate -s "$(($(inv_size $stick) * 1024 * 1024))" "$work/sticks/$stick.img"
 done
-make_fat_stick "$work/sticks/inv-ns.img" "${inv_size[inv-ns]}" STICK_NS
+make_fat_stick "$work/sticks/inv-ns.img" "$(inv_size inv-ns)" STICK_NS
 
 cp "$here/desktop-scenario.sh" "$work/data/scenario.sh"
 cat >"$work/data/scenario.conf" <<CONF
 rounds="$rounds"
-inventory="inv-md1=${inv_size[inv-md1]} inv-md2=${inv_size[inv-md2]} inv-dm=${inv_size[inv-dm]} inv-free=${inv_size[inv-free]} inv-ns=${inv_size[inv-ns]}"
+inventory=""
+for stick in inv-md1 inv-md2 inv-dm inv-free inv-ns; do
+  inventory="$inventory${inventory:+ }$stick=$(inv_size $stick)"
+done
 CONF
 make_data_disk "$work/data" "$work/data.img"
 

@@ -1,4 +1,5 @@
-// The Linux platform: lsblk for the inventory, umount, fsync with paced writeback.
+// The Linux platform: lsblk for the inventory (less the disks in use beyond our reach, each
+// named by its vendor and model), udev's lock on the disk, umount, fsync with paced writeback.
 #pragma once
 
 #include "backend/platform/platform.hpp"
