@@ -1,7 +1,8 @@
-// invoke, list, write and restore. write in mode raw runs the streaming writer here where it
-// may (compressed images, verification, byte counts); otherwise it sends start_job exactly as
-// the page's erase button does and follows the job by polling. After a job the terminal says
-// what the stick holds and whether it may be pulled out.
+// invoke, list, write and restore. write in mode raw decodes the image here and hands its
+// bytes to the one raw writer (in the privileged helper on Linux), for one disk or many at once,
+// with verification and byte counts; other modes send start_job exactly as the page's erase
+// button does and follow the job by polling. After a job the terminal says what the stick
+// holds and whether it may be pulled out.
 #include "cli/cli_commands.hpp"
 
 #include <unistd.h>
@@ -13,14 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "backend/decode/decoded_image.hpp"
 #include "backend/decode/image_format.hpp"
-#include "backend/write/image_stream.hpp"
+#include "backend/write/block_map.hpp"
 #include "cli/cli_texts.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
+#include "core/helper_protocol.hpp"
 #include "core/job.hpp"
 #include "runtime/runtime.hpp"
 
@@ -72,6 +76,43 @@ int ended(WriteView& view, const Outcome& outcome, bool verified) {
     }
     view.done(core::status_done, verified);
     return 0;
+}
+
+// One view per disk, their calls from the disks' threads taken one at a time.
+class Views {
+  public:
+    Views(const WriteOptions& options, const std::vector<std::string>& names,
+          const std::vector<std::string>& paths) {
+        const bool many = names.size() > 1;
+        if (many && !options.json && ::isatty(STDERR_FILENO) == 1)
+            std::fprintf(stderr, "%s", std::string(names.size(), '\n').c_str());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            views_.push_back(options.json ? make_json_view(many ? paths[i] : "")
+                                          : make_human_view(core::chinese_locale(),
+                                                            many ? names[i] : "", i, names.size()));
+    }
+    void report(std::size_t stick, const StreamReport& report) {
+        std::lock_guard lock(mutex_);
+        views_[stick]->report(report);
+    }
+    WriteView& operator[](std::size_t stick) { return *views_[stick]; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WriteView>> views_;
+};
+
+// The block map to write with: the one named, else the one beside the image, else none.
+Result<std::optional<std::string>> block_map_text(const WriteOptions& options) {
+    std::optional<fs::path> path;
+    if (!options.bmap.empty())
+        path = options.bmap;
+    else
+        path = backend::find_block_map(options.image);
+    if (!path) return std::nullopt;
+    auto text = backend::read_block_map_file(*path);
+    if (!text) return fail(std::move(text.error()));
+    return std::optional(std::move(*text));
 }
 
 // The disk from the inventory, after the user typed its node's path (unless --yes; else the
@@ -142,32 +183,106 @@ int finish_here(const core::Core& core, const backend::Platform& platform,
     return 0;
 }
 
-// Mode raw runs the streaming writer here, on this thread: the page's job carries neither
-// decompression nor verification, and its progress has no byte counts.
-int write_raw(const core::Core& core, const backend::Platform& platform,
-              const backend::Disk& target, const WriteOptions& options, WriteView& view,
-              const Interrupt& interrupt) {
-    const auto outcome =
-        backend::write_image_stream(platform, options.image, target, {.verify = options.verify},
-                                    [&view, &interrupt](const backend::StreamReport& report) {
-                                        if (interrupt.requested()) stop_here(view);
-                                        view.report(report);
-                                    });
-    if (interrupt.requested()) stop_here(view);
-    if (const int status = ended(view, outcome, options.verify); status != 0) return status;
-    return finish_here(core, platform, target, options.eject, view);
+// Every disk's outcome, once all have ended: a JSON line, or a line per disk on standard output.
+void print_summary(const WriteOptions& options, const core::RawRequest& request,
+                   const std::vector<Outcome>& outcomes) {
+    if (options.json) {
+        json sticks = json::array();
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            sticks.push_back(
+                {{"device", request.devices[i].path},
+                 {"ok", outcomes[i].has_value()},
+                 {"text", outcomes[i] ? std::string(core::status_done) : outcomes[i].error()}});
+        std::cout << json{{"event", "summary"}, {"devices", sticks}}.dump() << std::endl;
+        return;
+    }
+    const bool chinese = core::chinese_locale();
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        std::cout << request.devices[i].path << ": "
+                  << (outcomes[i] ? core::for_reader(core::status_done, chinese)
+                                  : "failed: " + core::for_reader(outcomes[i].error(), chinese))
+                  << std::endl;
 }
 
-// As a normal user on Linux only the privileged helper can write the disk, and it writes plain
-// images as the page's job does: such an image without --verify goes to it through start_job.
-// A compressed image or --verify still needs the streaming writer here, and so root.
-bool through_helper(const WriteOptions& options) {
-    if (!runtime::jobs_in_helper() || ::geteuid() == 0 || options.verify) return false;
-    std::ifstream in(options.image, std::ios::binary);
-    char head[6] = {};
-    in.read(head, sizeof head);
-    return backend::detect_image_format({head, static_cast<std::size_t>(in.gcount())}) ==
-           backend::ImageFormat::plain;
+// Mode raw: the image is read and decoded here, once, with the user's own rights, and its bytes
+// go to every disk at the same time, through the privileged helper where the platform has one.
+// A disk that fails ends alone; the exit status is 0 only when every disk succeeded.
+int write_raw(const core::Core& core, const backend::Platform& platform,
+              const std::vector<json>& devices, const WriteOptions& options,
+              const Interrupt& interrupt) {
+    std::vector<std::string> names;
+    core::RawRequest request{.devices = {},
+                             .size = std::nullopt,
+                             .verify = options.verify,
+                             .page = false,
+                             .map = std::nullopt,
+                             .eject = options.eject};
+    for (const auto& device : devices) {
+        names.push_back(device.at("name").get<std::string>());
+        request.devices.push_back({device.at("path").get<std::string>(), names.back(),
+                                   device.at("size").get<std::uint64_t>()});
+    }
+    std::vector<std::string> paths;
+    for (const auto& device : request.devices) paths.push_back(device.path);
+    Views views(options, names, paths);
+    const auto all_fail = [&](const std::string& text) {
+        for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text);
+        return 1;
+    };
+
+    auto image = backend::open_image(options.image);
+    if (!image) return all_fail(image.error());
+    auto decoded = backend::decode_image(*image);
+    if (!decoded) return all_fail(decoded.error());
+    request.size = decoded->size;
+    auto map_text = block_map_text(options);
+    if (!map_text) return all_fail(map_text.error());
+    std::optional<backend::BlockMap> map;
+    std::unique_ptr<backend::ImageSource> mapped;
+    backend::ImageSource* source = decoded->source.get();
+    if (*map_text) {
+        auto parsed = backend::parse_block_map(**map_text);
+        if (!parsed) return all_fail(parsed.error());
+        if (auto fits = backend::check_map_fits(*parsed, decoded->size); !fits)
+            return all_fail(fits.error());
+        map = std::move(*parsed);
+        mapped = backend::mapped_source(*source, *map);
+        source = mapped.get();
+        request.map = std::move(**map_text);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        views.report(i, ImageFacts{decoded->format, image->size(), decoded->size});
+
+    // In the helper a stop is the helper's to carry out: the image stops coming. In this
+    // process the writer has no way to be stopped in the middle, and the process ends.
+    const bool in_helper = runtime::jobs_in_helper();
+    const auto outcomes = runtime::run_raw_job(
+        platform, request, *source,
+        [&](const backend::StickEvent& event) {
+            if (!in_helper && interrupt.requested()) stop_here(views[event.stick]);
+            std::visit([&](const auto& r) { views.report(event.stick, r); }, event.report);
+        },
+        interrupt.fd());
+    if (interrupt.requested()) {
+        for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text_partly_written);
+        return stopped_status;
+    }
+    int failures = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) {
+            views[i].done(core::status_done, options.verify);
+            // The stick was powered down where it was written, when asked.
+            if (options.eject)
+                views[i].note(text_powered_off);
+            else
+                say_whether_removable(core, disk_of(devices[i]), views[i]);
+        } else {
+            views[i].failed(outcomes[i].error());
+        }
+        failures += outcomes[i] ? 0 : 1;
+    }
+    if (outcomes.size() > 1) print_summary(options, request, outcomes);
+    return failures == 0 ? 0 : 1;
 }
 
 // Any other mode goes through start_job, exactly as the page sends it, and is followed by
@@ -261,19 +376,45 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
     const auto refused = [&view](const std::string& text) {
         return ended(*view, fail(text), false);
     };
-    if (options.devices.size() != 1)
-        return refused("one disk at a time: several disks in one write are not supported yet");
     std::error_code error;
     if (fs::is_directory(options.image, error))
         return refused(options.image + " is a folder, not an image file");
 
-    const auto disk = confirmed_disk(core, options.devices.front(), options.yes,
-                                     "not confirmed; nothing was written", *view);
-    if (!disk) return 1;
+    auto answer = request(core, "list_devices", "{}");
+    if (!answer) return refused(answer.error());
+    const auto listed = json::parse(*answer);
+    // A stable link (/dev/disk/by-id/...) stands for the node it leads to; from here on only
+    // that node is used, and the confirmation names it.
+    std::vector<json> devices;
+    for (const auto& path : options.devices) {
+        const json* device = listed_disk(listed, path);
+        if (!device) return refused("no external disk " + path + " (see vessik-cli list)");
+        for (const auto& seen : devices)
+            if (seen.at("path") == device->at("path"))
+                return refused(path + " names a disk already named");
+        devices.push_back(*device);
+    }
+
+    // One confirmation names every disk: typing their paths, in order, confirms them all.
+    if (!options.yes) {
+        std::string names, paths;
+        for (const auto& device : devices) {
+            const auto path = device.at("path").get<std::string>();
+            names += (names.empty() ? "" : ", ") + device.at("name").get<std::string>() + " (" +
+                     path + ", " + gib(device.at("size").get<std::uint64_t>()) + ")";
+            paths += (paths.empty() ? "" : " ") + path;
+        }
+        std::cerr << "All data on " << names << " will be erased.\n"
+                  << "Type " << paths << " to confirm: " << std::flush;
+        std::string typed;
+        if (!std::getline(std::cin, typed) || typed != paths)
+            return refused("not confirmed; nothing was written");
+    }
+
     interrupt.arm();
-    if (options.mode != "raw" || through_helper(options))
-        return write_job(core, platform, *disk, options, *view, interrupt);
-    return write_raw(core, platform, *disk, options, *view, interrupt);
+    if (options.mode != "raw")
+        return write_job(core, platform, disk_of(devices.front()), options, *view, interrupt);
+    return write_raw(core, platform, devices, options, interrupt);
 }
 
 int restore(const core::Core& core, const backend::Platform& platform,

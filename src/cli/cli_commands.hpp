@@ -16,7 +16,9 @@ int list(const core::Core& core, const backend::Platform& platform, bool json);
 
 struct WriteOptions {
     std::string image;
-    std::vector<std::string> devices;  // whole disks, or stable links to them
+    // Whole disks, or stable links to them; mode raw: one or many, written at the same time.
+    std::vector<std::string> devices;
+    std::string bmap;  // the block map; empty: the one beside the image, if any
     std::string mode = "raw";
     bool yes = false;
     bool verify = false;  // read the written range back from the medium (mode raw)

@@ -20,11 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 class HumanView final : public WriteView {
   public:
-    explicit HumanView(bool chinese) : terminal_(::isatty(STDERR_FILENO) == 1), chinese_(chinese) {}
+    HumanView(bool chinese, std::string label, std::size_t row, std::size_t rows)
+        : terminal_(::isatty(STDERR_FILENO) == 1),
+          chinese_(chinese),
+          label_(label.empty() ? label : label + ": "),
+          multi_(rows > 1),
+          first_(row == 0),
+          up_(rows - row) {}
 
-    void report(const backend::StreamReport& report) override {
-        if (auto facts = std::get_if<backend::ImageFacts>(&report)) {
-            if (facts->format != backend::ImageFormat::plain)
+    void report(const StreamReport& report) override {
+        if (auto facts = std::get_if<ImageFacts>(&report)) {
+            if (facts->format != backend::ImageFormat::plain && first_)
                 std::fprintf(stderr, "%s image, decompressing while writing\n",
                              std::string(backend::format_name(facts->format)).c_str());
             start("writing");
@@ -44,11 +50,14 @@ class HumanView final : public WriteView {
     }
 
     void done(const std::string& text, bool verified) override {
+        // Many disks: each ends on its own line; the summary on standard output follows.
+        if (multi_) return settle(verified ? "verified, " + reader(text) : reader(text));
         end_line();
         if (verified) std::fprintf(stderr, "verified: the disk holds the image\n");
         std::cout << reader(text) << std::endl;
     }
     void failed(const std::string& text) override {
+        if (multi_) return settle(reader(text));
         end_line();
         std::cerr << reader(text) << "\n";
     }
@@ -65,7 +74,7 @@ class HumanView final : public WriteView {
         phase_ = phase;
         window_.reset();
         last_decile_ = -1;
-        if (!terminal_) std::fprintf(stderr, "%s\n", reader(phase).c_str());
+        if (!terminal_) std::fprintf(stderr, "%s%s\n", label_.c_str(), reader(phase).c_str());
     }
 
     void show(std::uint64_t bytes, std::optional<std::uint64_t> total) {
@@ -87,15 +96,20 @@ class HumanView final : public WriteView {
         const std::string phase = reader(phase_);
         if (terminal_) {
             drawn_ = true;
+            // Many disks: each view redraws its own line of the block above the cursor.
+            if (multi_) std::fprintf(stderr, "\x1b[%zuA", up_);
             if (fraction < 0) {
-                std::fprintf(stderr, "\r%10.1f MiB%s  %s\x1b[K", mib, speed, phase.c_str());
+                std::fprintf(stderr, "\r%s%10.1f MiB%s  %s\x1b[K", label_.c_str(), mib, speed,
+                             phase.c_str());
+                if (multi_) std::fprintf(stderr, "\x1b[%zuB\r", up_);
                 return;
             }
             constexpr int width = 30;
             const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
-            std::fprintf(stderr, "\r[%s%s] %5.1f%%%s%s  %s\x1b[K", std::string(filled, '#').c_str(),
-                         std::string(width - filled, '.').c_str(), fraction * 100, speed,
-                         eta.c_str(), phase.c_str());
+            std::fprintf(stderr, "\r%s[%s%s] %5.1f%%%s%s  %s\x1b[K", label_.c_str(),
+                         std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                         fraction * 100, speed, eta.c_str(), phase.c_str());
+            if (multi_) std::fprintf(stderr, "\x1b[%zuB\r", up_);
             return;
         }
         const int decile =
@@ -103,18 +117,33 @@ class HumanView final : public WriteView {
         if (decile == last_decile_) return;
         last_decile_ = decile;
         if (fraction < 0)
-            std::fprintf(stderr, "%10.1f MiB%s\n", mib, speed);
+            std::fprintf(stderr, "%s%10.1f MiB%s\n", label_.c_str(), mib, speed);
         else
-            std::fprintf(stderr, "%5.1f%%%s%s\n", fraction * 100, speed, eta.c_str());
+            std::fprintf(stderr, "%s%5.1f%%%s%s\n", label_.c_str(), fraction * 100, speed,
+                         eta.c_str());
     }
 
+    void settle(const std::string& text) {
+        if (!terminal_) {
+            std::fprintf(stderr, "%s%s\n", label_.c_str(), text.c_str());
+            return;
+        }
+        std::fprintf(stderr, "\x1b[%zuA\r%s%s\x1b[K\x1b[%zuB\r", up_, label_.c_str(), text.c_str(),
+                     up_);
+    }
+
+    // One disk's bar ends with its own line; many disks' bars stay in their block.
     void end_line() {
-        if (terminal_ && drawn_) std::fputc('\n', stderr);
+        if (terminal_ && drawn_ && !multi_) std::fputc('\n', stderr);
         drawn_ = false;
     }
 
     bool terminal_;
     bool chinese_;
+    std::string label_;
+    bool multi_;
+    bool first_;
+    std::size_t up_;  // many disks: lines from the cursor up to this view's own
     bool drawn_ = false;
     std::string phase_;
     TimeLeft window_;
@@ -123,8 +152,9 @@ class HumanView final : public WriteView {
 
 }  // namespace
 
-std::unique_ptr<WriteView> make_human_view(bool chinese) {
-    return std::make_unique<HumanView>(chinese);
+std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label, std::size_t row,
+                                           std::size_t rows) {
+    return std::make_unique<HumanView>(chinese, std::move(label), row, rows);
 }
 
 }  // namespace vessik::cli

@@ -25,8 +25,10 @@ json progress_event(const char* event, std::uint64_t bytes, std::optional<std::u
 
 class JsonView final : public WriteView {
   public:
-    void report(const backend::StreamReport& report) override {
-        if (auto facts = std::get_if<backend::ImageFacts>(&report)) {
+    explicit JsonView(std::string device) : device_(std::move(device)) {}
+
+    void report(const StreamReport& report) override {
+        if (auto facts = std::get_if<ImageFacts>(&report)) {
             write_start_ = Clock::now();
             emit({{"event", "status"},
                   {"text", "image format " + std::string(backend::format_name(facts->format))},
@@ -39,6 +41,8 @@ class JsonView final : public WriteView {
             offer(progress_event("verify", v->bytes, v->total, rate(verify_start_, v->bytes)));
         } else if (auto s = std::get_if<backend::Status>(&report)) {
             if (s->text == backend::verifying_text) verify_start_ = Clock::now();
+            if (s->text == last_status_) return;  // each disk says it once
+            last_status_ = s->text;
             emit({{"event", "status"}, {"text", s->text}});
         }
     }
@@ -80,8 +84,12 @@ class JsonView final : public WriteView {
         pending_.reset();
         print(line);
     }
-    static void print(const json& line) { std::cout << line.dump() << std::endl; }
+    void print(json line) const {
+        if (!device_.empty()) line["device"] = device_;
+        std::cout << line.dump() << std::endl;
+    }
 
+    std::string device_;
     std::optional<Clock::time_point> write_start_;
     std::optional<Clock::time_point> verify_start_;
     std::optional<Clock::time_point> last_line_;
@@ -91,8 +99,8 @@ class JsonView final : public WriteView {
 
 }  // namespace
 
-std::unique_ptr<WriteView> make_json_view() {
-    return std::make_unique<JsonView>();
+std::unique_ptr<WriteView> make_json_view(std::string device) {
+    return std::make_unique<JsonView>(std::move(device));
 }
 
 }  // namespace vessik::cli

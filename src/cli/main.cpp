@@ -46,20 +46,26 @@ int main(int argc, char** argv) {
     cli::WriteOptions write_options;
     auto* write = app.add_subcommand("write", "write an image to a stick");
     write->footer(
-        "Asks to type the disk's path unless --yes. In mode raw, .xz .gz .zst .bz2 images are "
-        "decompressed while writing, told by their content, not their name.");
+        "Asks to type the disks' paths unless --yes. In mode raw, .xz .gz .zst .bz2 images are "
+        "decompressed while writing, told by their content, not their name; several disks are "
+        "written at once from one reading of the image; a sparse image's block map (--bmap, or "
+        "the .bmap file beside the image) has only its mapped blocks written and checked.");
     write->add_option("IMAGE", write_options.image, "the image file")->required();
     write
         ->add_option("DEVICE", write_options.devices,
-                     "the whole disk to write, e.g. /dev/sdb or a link to it in /dev/disk/by-id")
+                     "the whole disk to write, e.g. /dev/sdb or a link to it in /dev/disk/by-id; "
+                     "in mode raw, several")
         ->required();
     write->add_option("-m,--mode", write_options.mode, "raw (the default) or windows")
         ->check(CLI::IsMember({"raw", "windows"}));
     write->add_flag("-y,--yes", write_options.yes, "do not ask to type the disk's path");
     write->add_flag("--verify", write_options.verify,
                     "read the disk back from the medium and compare (mode raw)");
+    write->add_option("--bmap", write_options.bmap,
+                      "the image's block map (mode raw); by default IMAGE.bmap beside the image");
     write->add_flag("-j,--json", write_options.json,
-                    "only JSON lines on standard output: progress, status, verify, done|failed");
+                    "only JSON lines on standard output: progress, status, verify, done|failed; "
+                    "with several disks each names its \"device\", and a summary ends them");
     write->add_flag("--eject", write_options.eject,
                     "power the stick down when it is done, so that it may be pulled out");
 
@@ -99,6 +105,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (write->parsed() && write_options.verify && write_options.mode != "raw")
             throw CLI::ValidationError("--verify", "--verify is for mode raw only");
+        if (write->parsed() && !write_options.bmap.empty() && write_options.mode != "raw")
+            throw CLI::ValidationError("--bmap", "--bmap is for mode raw only");
+        if (write->parsed() && write_options.devices.size() > 1 && write_options.mode != "raw")
+            throw CLI::ValidationError("DEVICE", "several disks are for mode raw only");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

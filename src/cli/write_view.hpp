@@ -2,18 +2,31 @@
 // a progress bar on a terminal's standard error and plain lines elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
-#include "backend/write/image_stream.hpp"
+#include "backend/decode/image_format.hpp"
+#include "backend/write/stick_writer.hpp"
 
 namespace vessik::cli {
+
+// What the image is, known before anything is written.
+struct ImageFacts {
+    backend::ImageFormat format;
+    std::uint64_t file_size;
+    std::optional<std::uint64_t> image_size;  // decompressed, where the file records it
+};
+using StreamReport =
+    std::variant<ImageFacts, backend::WriteProgress, backend::Status, backend::VerifyProgress>;
 
 class WriteView {
   public:
     virtual ~WriteView() = default;
     // A report of the raw writer.
-    virtual void report(const backend::StreamReport& report) = 0;
+    virtual void report(const StreamReport& report) = 0;
     // A poll of the job (mode windows): its status text and progress fraction.
     virtual void job(const std::string& status, double fraction) = 0;
     // The end: the final text on success, the error text on failure.
@@ -23,8 +36,12 @@ class WriteView {
     virtual void note(const std::string& text) = 0;
 };
 
-std::unique_ptr<WriteView> make_json_view();
+// `device`: the disk this view is about, named in every line when given (writes to many disks).
+std::unique_ptr<WriteView> make_json_view(std::string device = {});
 // `chinese`: the reader's locale asks for Chinese, the system's own texts; English otherwise.
-std::unique_ptr<WriteView> make_human_view(bool chinese);
+// `label` starts the view's lines when given; on a terminal the view draws on line `row` of
+// `rows` lines that the caller has left above the cursor.
+std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label = {},
+                                           std::size_t row = 0, std::size_t rows = 1);
 
 }  // namespace vessik::cli

@@ -112,6 +112,156 @@ Result<backend::Event> decode_event(std::string_view line) {
     return fail("unknown event " + key);
 }
 
+namespace {
+
+json device_json(const SelectedDevice& device) {
+    return {{"path", device.path}, {"name", device.name}, {"size", device.size}};
+}
+
+json optional_number(const std::optional<std::uint64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+Result<RawRequest> decode_raw(const json& raw, const Args& args) {
+    RawRequest request;
+    const auto devices = raw.find("devices");
+    if (devices == raw.end() || !devices->is_array() || devices->empty())
+        return fail("确认信息无效");
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        auto selected =
+            decode_selected_device((*devices)[i], args, "/raw/devices/" + std::to_string(i));
+        if (!selected) return fail(std::move(selected.error()));
+        for (const auto& seen : request.devices)
+            if (seen.path == selected->path) return fail("确认信息无效");
+        request.devices.push_back(std::move(*selected));
+    }
+    const auto size = raw.find("size");
+    if (size == raw.end() || !(size->is_null() || size->is_number_unsigned()))
+        return fail("确认信息无效");
+    if (size->is_number_unsigned()) request.size = size->get<std::uint64_t>();
+    for (auto [name, slot] : {std::pair{"verify", &request.verify}, {"page", &request.page}}) {
+        const auto flag = raw.find(name);
+        if (flag == raw.end() || !flag->is_boolean()) return fail("确认信息无效");
+        *slot = flag->get<bool>();
+    }
+    const auto map = raw.find("map");
+    if (map == raw.end() || !(map->is_null() || map->is_string())) return fail("确认信息无效");
+    if (map->is_string()) request.map = map->get<std::string>();
+    // Older front ends say nothing of it.
+    if (const auto eject = raw.find("eject"); eject != raw.end()) {
+        if (!eject->is_boolean()) return fail("确认信息无效");
+        request.eject = eject->get<bool>();
+    }
+    return request;
+}
+
+}  // namespace
+
+Result<std::string> encode_raw_request(const RawRequest& request) {
+    json devices = json::array();
+    for (const auto& device : request.devices) devices.push_back(device_json(device));
+    const json line{{"raw",
+                     {{"devices", devices},
+                      {"size", optional_number(request.size)},
+                      {"verify", request.verify},
+                      {"page", request.page},
+                      {"map", request.map ? json(*request.map) : json(nullptr)},
+                      {"eject", request.eject}}}};
+    try {
+        return line.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+    } catch (const json::exception&) {
+        return fail("路径不是 UTF-8");
+    }
+}
+
+Result<HelperRequest> decode_helper_request(std::string_view line) {
+    auto args = parse_args(line);
+    if (!args) return fail(std::move(args.error()));
+    const auto& object = args->value;
+    if (const auto raw = object.find("raw"); object.is_object() && raw != object.end()) {
+        if (!raw->is_object() || object.size() != 1) return fail("确认信息无效");
+        auto request = decode_raw(*raw, *args);
+        if (!request) return fail(std::move(request.error()));
+        return HelperRequest{std::move(*request)};
+    }
+    auto start = decode_start_job(*args);
+    if (!start) return fail(std::move(start.error()));
+    return HelperRequest{std::move(*start)};
+}
+
+std::string encode_stick_line(const std::string& device, const backend::StickReport& report) {
+    json line{{"device", device}};
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, backend::WriteProgress>) {
+                line["written"] = r.bytes;
+                line["total"] = optional_number(r.total);
+            } else if constexpr (std::is_same_v<R, backend::VerifyProgress>) {
+                line["verified"] = r.bytes;
+                line["total"] = r.total;
+            } else {
+                line["status"] = r.text;
+            }
+        },
+        report);
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string encode_stick_outcome(const std::string& device, const Outcome& outcome) {
+    json line{{"device", device}};
+    if (outcome)
+        line["done"] = true;
+    else
+        line["failed"] = outcome.error();
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Result<std::variant<StickLine, backend::Event>> decode_stick_line(std::string_view text) {
+    const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return fail("not an object");
+    const auto device = value.find("device");
+    if (device == value.end()) {
+        auto event = decode_event(text);
+        if (!event) return fail(std::move(event.error()));
+        return std::variant<StickLine, backend::Event>{std::move(*event)};
+    }
+    if (!device->is_string()) return fail("device is not a text");
+    StickLine line{device->get<std::string>(), Outcome{}};
+    const auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+        const auto found = value.find(key);
+        if (found == value.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<std::uint64_t>();
+    };
+    const auto total = value.find("total");
+    if (value.size() == 3 && value.contains("written") && total != value.end()) {
+        const auto written = number("written");
+        if (!written || !(total->is_null() || total->is_number_unsigned()))
+            return fail("bad written line");
+        line.what = backend::StickReport{
+            backend::WriteProgress{*written, total->is_null() ? std::nullopt : number("total")}};
+    } else if (value.size() == 3 && value.contains("verified")) {
+        const auto verified = number("verified");
+        const auto of = number("total");
+        if (!verified || !of) return fail("bad verified line");
+        line.what = backend::StickReport{backend::VerifyProgress{*verified, *of}};
+    } else if (value.size() == 2 && value.contains("status") && value["status"].is_string()) {
+        line.what = backend::StickReport{backend::Status{value["status"].get<std::string>()}};
+    } else if (value.size() == 2 && value.contains("done") && value["done"] == true) {
+        line.what = Outcome{};
+    } else if (value.size() == 2 && value.contains("failed") && value["failed"].is_string()) {
+        line.what = Outcome{fail(value["failed"].get<std::string>())};
+    } else {
+        return fail("unknown disk line");
+    }
+    return std::variant<StickLine, backend::Event>{std::move(line)};
+}
+
+std::array<char, 4> frame_header(std::uint32_t length) {
+    return {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+            static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 24) & 0xff)};
+}
+
 std::string_view cancel_line() {
     return "{\"cancel\":true}\n";
 }

@@ -1,17 +1,33 @@
 // The line protocol between a front end and the privileged helper that runs one job. The
-// request is start_job's argument object, as one JSON text on the helper's standard input; the
-// helper answers with the job's events, one JSON object a line on its standard output:
+// request is one JSON line on the helper's standard input: start_job's argument object (mode
+// "windows": the helper opens the image itself, with its caller's rights), or a raw write
+//   {"raw":{"devices":[{"path":..,"name":..,"size":..},..],"size":N|null,"verify":B,
+//           "page":B,"map":"XML"|null}}
+// whose image the front end decodes itself and sends after the line, in frames: a 32-bit
+// little-endian length, then that many bytes; a frame of length 0 ends the image. Decompressing
+// hostile data is never done as root.
+// The helper answers with the job's events, one JSON object a line on its standard output:
 //   {"progress":0.5}   {"status":"TEXT"}   {"done":true}   {"failed":"TEXT"}
-// The last two carry the job's outcome and end the conversation. While the job runs, the front
-// end may send one more line on the helper's standard input, {"cancel":true}: the user wants
-// the job stopped. The helper's input reaching its end means nothing: the job goes on.
+// and, for a raw write, each disk's own, named by its path:
+//   {"device":P,"written":N,"total":N|null}   {"device":P,"verified":N,"total":N}
+//   {"device":P,"status":"TEXT"}   {"device":P,"done":true}   {"device":P,"failed":"TEXT"}
+// The last two without "device" carry the job's outcome and end the conversation. While a job
+// that is not a raw write runs, the front end may send one more line on the helper's standard
+// input, {"cancel":true}: the user wants the job stopped; the input reaching its end means
+// nothing, the job goes on. A raw write is stopped by its image's frames ending before their
+// end frame: the disks are then left as far as they got, never reported as written.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "backend/write/event.hpp"
+#include "backend/write/stick_writer.hpp"
 #include "core/commands.hpp"
 
 namespace vessik::core {
@@ -42,6 +58,39 @@ std::string encode_event(const backend::Event& event);
 // One line (without its newline); fails with a short description of what is wrong with it.
 Result<backend::Event> decode_event(std::string_view line);
 
+// A raw write whose decoded image follows the request on the helper's standard input.
+struct RawRequest {
+    std::vector<SelectedDevice> devices;
+    std::optional<std::uint64_t> size;  // decoded, when known ahead
+    bool verify = false;
+    bool page = false;               // the page's job: its chunks and events
+    std::optional<std::string> map;  // the block map's XML text
+    bool eject = false;              // power each disk down once it has been written
+};
+using HelperRequest = std::variant<StartJob, RawRequest>;
+
+// As one line; "路径不是 UTF-8" for a device path or map that JSON cannot carry unchanged.
+Result<std::string> encode_raw_request(const RawRequest& request);
+// Either kind of request; start_job's texts for its own, "确认信息无效" for a raw write that
+// names no disk or a disk twice.
+Result<HelperRequest> decode_helper_request(std::string_view line);
+
+// One disk's report or outcome as a line, newline included.
+std::string encode_stick_line(const std::string& device, const backend::StickReport& report);
+std::string encode_stick_outcome(const std::string& device, const Outcome& outcome);
+
+struct StickLine {
+    std::string device;
+    std::variant<backend::StickReport, Outcome> what;
+};
+// A line of a raw write: a disk's line, or an event (the job's outcome is a Finished).
+Result<std::variant<StickLine, backend::Event>> decode_stick_line(std::string_view line);
+
+// What the helper says when the image's frames stop before their end.
+inline constexpr std::string_view interrupted_image_text = "镜像数据传输中断";
+
+// The frame header for `length` bytes of image.
+std::array<char, 4> frame_header(std::uint32_t length);
 // The front end's request to stop the job, as one line, newline included.
 std::string_view cancel_line();
 // Whether a line of the helper's input (without its newline) is that request.

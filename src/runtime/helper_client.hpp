@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/write/event.hpp"
 #include "core/commands.hpp"
@@ -42,6 +43,14 @@ Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequ
 Outcome run_helper(const HelperCommand& command, const std::string& request,
                    const std::string& device_path, const backend::EventSender& events);
 
+// A raw write in the helper of an image decoded here: the request, then the image's bytes in
+// frames on the helper's standard input, while its lines are read. The outcome of each disk in
+// the order of `request.devices`; a failure of the source here is the outcome of every disk it
+// cut short, and a helper that reports nothing (refused authentication, say) fails them all.
+std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::RawRequest& request,
+                                    backend::ImageSource& source,
+                                    const backend::StickReporter& report);
+
 // Splits the helper's output into lines and follows the protocol: events before the outcome
 // are forwarded, the outcome is kept, and anything unreadable ends the reading for good.
 class HelperLines {
@@ -53,10 +62,11 @@ class HelperLines {
     bool any_line() const { return any_line_; }
     const std::optional<Outcome>& outcome() const { return outcome_; }
 
+    static constexpr std::size_t max_line = 1 << 20;
+
   private:
     void line(std::string_view text);
 
-    static constexpr std::size_t max_line = 1 << 20;
     const backend::EventSender& events_;
     std::string partial_;
     bool any_line_ = false;

@@ -3,6 +3,7 @@
 // files that the build gave this runtime (linux/ or macos/ beside this file).
 #include "runtime/runtime.hpp"
 
+#include "backend/write/block_map.hpp"
 #include "backend/write/image_writer.hpp"
 #include "windows_media/create.hpp"
 
@@ -23,6 +24,38 @@ Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile
                            backend::Disk target, backend::Mode mode, backend::EventSender events) {
     return backend::write_image(platform, std::move(image), std::move(target), mode,
                                 std::move(events), windows_create(platform));
+}
+
+void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
+                       std::vector<Outcome>& outcomes) {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (outcomes[i])
+            if (auto off = platform.power_off(targets[i]); !off)
+                outcomes[i] = fail("制作完成，但 U 盘未断电: " + off.error());
+}
+
+std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
+                                     const core::RawRequest& request, backend::ImageSource& source,
+                                     const backend::StickReporter& report) {
+    std::vector<backend::Disk> targets;
+    for (const auto& device : request.devices)
+        targets.push_back({device.path, device.name, device.size, false});
+    std::optional<backend::BlockMap> map;
+    if (request.map) {
+        auto parsed = backend::parse_block_map(*request.map);
+        if (parsed)
+            if (auto fits = backend::check_map_fits(*parsed, request.size); !fits)
+                parsed = std::unexpected(std::move(fits.error()));
+        if (!parsed) return std::vector<Outcome>(targets.size(), Outcome{fail(parsed.error())});
+        map = std::move(*parsed);
+    }
+    backend::WritePlan plan =
+        request.page ? backend::page_plan(request.size) : backend::stream_plan(request.size);
+    plan.verify = request.verify;
+    plan.map = map ? &*map : nullptr;
+    auto outcomes = backend::check_and_write_sticks(platform, source, targets, plan, report);
+    if (request.eject) power_off_written(platform, targets, outcomes);
+    return outcomes;
 }
 
 core::Services make_local_services(const backend::Platform& platform) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "backend/platform/platform.hpp"
 #include "backend/write/image_file.hpp"
 #include "core/commands.hpp"
+#include "core/helper_protocol.hpp"
 #include "runtime/helper_client.hpp"
 
 namespace vessik::runtime {
@@ -50,5 +52,23 @@ core::Services make_local_services(const backend::Platform& platform);
 // The job's work on an image opened beforehand (the helper opens it with its caller's rights).
 Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile image,
                            backend::Disk target, backend::Mode mode, backend::EventSender events);
+
+// A raw write of an image decoded by the caller, to one disk or many, where this platform runs
+// jobs: in the privileged helper on Linux (the bytes go to it over a pipe, so decompression
+// never runs as root), in this process on macOS. One outcome per disk of the request.
+// `cancel_fd` (not owned; -1: none): once readable, the user wants the write stopped.
+std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
+                                 backend::ImageSource& source, const backend::StickReporter& report,
+                                 int cancel_fd = -1);
+
+// Powers down each disk whose write succeeded (and only those, once everything reached them); a
+// disk that stays powered fails with "制作完成，但 U 盘未断电: " + why.
+void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
+                       std::vector<Outcome>& outcomes);
+
+// The same in this very process: the helper's own way, and macOS's.
+std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
+                                     const core::RawRequest& request, backend::ImageSource& source,
+                                     const backend::StickReporter& report);
 
 }  // namespace vessik::runtime

@@ -136,11 +136,13 @@ TEST(Cli, WriteRefusesBeforeTouchingADisk) {
 
     const struct {
         std::vector<std::string> args;
-        const char* err;  // the end of what it says
+        std::string err;  // the end of what it says
     } cases[] = {
         {{"write", folder.string(), "/dev/disk4", "-y"}, " is a folder, not an image file\n"},
-        {{"write", image.string(), "/dev/disk4", "/dev/disk5", "-y"},
-         "one disk at a time: several disks in one write are not supported yet\n"},
+        // Several disks are written at once, but a disk named twice (here once through a
+        // link) would be written by two threads at the same time.
+        {{"write", image.string(), "/dev/disk4", link, "-y"},
+         link + " names a disk already named\n"},
         {{"write", image.string(), "/dev/disk9", "-y"},
          "no external disk /dev/disk9 (see vessik-cli list)\n"},
         // Nobody types at end of file; the question names the node the link leads to.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -116,6 +119,119 @@ TEST_F(HelperClient, AStopReachesTheHelperOnItsInputWhileTheJobRuns) {
     EXPECT_EQ(saved("stop"), R"({"cancel":true})");
     EXPECT_EQ(job.status, "stopped");
     EXPECT_TRUE(job.error);
+}
+
+// An image of `size` bytes of 'x'; once `hold_after` bytes are out it waits until `release`.
+class HeldSource final : public backend::ImageSource {
+  public:
+    HeldSource(std::uint64_t size, std::uint64_t hold_after) : size_(size), hold_(hold_after) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+        if (at_ >= hold_) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return free_; });
+        }
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), (at_ < hold_ ? hold_ : size_) - at_));
+        std::fill_n(buffer.data(), n, 'x');
+        at_ += n;
+        return n;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        free_ = true;
+        released_.notify_all();
+    }
+
+  private:
+    std::uint64_t size_, hold_, at_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool free_ = false;
+};
+
+// The frames of a raw write's image: the bytes they carry, and whether the end frame came.
+std::pair<std::uint64_t, bool> read_frames(const std::string& data) {
+    std::uint64_t bytes = 0;
+    std::size_t at = 0;
+    while (at + 4 <= data.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+        const std::uint32_t length = p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+        if (length == 0) return {bytes, at + 4 == data.size()};
+        EXPECT_LE(at + 4 + length, data.size()) << "a frame cut short";
+        bytes += length;
+        at += 4 + length;
+    }
+    EXPECT_EQ(at, data.size()) << "a frame header cut short";
+    return {bytes, false};
+}
+
+// A raw write's image goes to the helper after the request, in frames ended by the end frame;
+// a stop asked for on the interrupt's descriptor ends the frames without it, so the helper can
+// tell a cut image from a whole one.
+TEST_F(HelperClient, RawImageGoesInFramesAndAStopEndsThemWithoutTheEndFrame) {
+    const auto dir = env_.dir().string();
+    // Takes frames up to the end frame, or up to the input's end when they stop before it, as
+    // the helper does: the front end keeps the input open until the helper has gone.
+    env_.script("helper",
+                "#!/usr/bin/python3\n"
+                "import sys\n"
+                "dir = '" +
+                    dir +
+                    "'\n"
+                    "source = sys.stdin.buffer\n"
+                    "open(dir + '/request', 'wb').write(source.readline().rstrip(b'\\n'))\n"
+                    "print('{\"device\":\"/dev/sdq\",\"written\":1,\"total\":null}', "
+                    "flush=True)\n"
+                    "with open(dir + '/data', 'wb') as data:\n"
+                    "    while True:\n"
+                    "        header = source.read(4)\n"
+                    "        data.write(header)\n"
+                    "        length = int.from_bytes(header, 'little')\n"
+                    "        if len(header) < 4 or length == 0:\n"
+                    "            break\n"
+                    "        data.write(source.read(length))\n"
+                    "print('{\"device\":\"/dev/sdq\",\"done\":true}')\n"
+                    "print('{\"done\":true}')\n");
+    const core::RawRequest request{.devices = {{stick.path, stick.name, stick.size}},
+                                   .size = std::nullopt,
+                                   .verify = false,
+                                   .page = false,
+                                   .map = std::nullopt,
+                                   .eject = false};
+    const struct {
+        const char* label;
+        bool stop;
+    } cases[] = {{"whole image", false}, {"stopped", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto stop = backend::make_cloexec_pipe();
+        ASSERT_TRUE(stop);
+        constexpr std::uint64_t held = 2 << 20, size = (6 << 20) + 7;
+        HeldSource source(size, held);
+        if (!c.stop) source.release();
+        const runtime::HelperCommand command{env_.dir() / "bin" / "helper", false,
+                                             stop->read.get()};
+        const auto outcomes =
+            runtime::run_helper_raw(command, request, source, [&](const backend::StickEvent&) {
+                // The helper has the request and has begun to take the image: stop now.
+                if (!c.stop) return;
+                EXPECT_EQ(::write(stop->write.get(), "x", 1), 1);
+                source.release();
+            });
+
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_TRUE(outcomes[0]) << outcomes[0].error();
+        EXPECT_TRUE(std::holds_alternative<core::RawRequest>(
+            *core::decode_helper_request(saved("request"))));
+        const auto [bytes, ended] = read_frames(saved("data"));
+        EXPECT_EQ(ended, !c.stop);
+        if (c.stop) {
+            // The image is held at `held` bytes until the stop has been asked for.
+            EXPECT_LE(bytes, held);
+        } else {
+            EXPECT_EQ(bytes, size);
+        }
+    }
 }
 
 TEST_F(HelperClient, AHelperThatEndsWithoutAnOutcomeFailsTheJob) {

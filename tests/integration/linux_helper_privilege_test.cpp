@@ -1,16 +1,22 @@
 // The privileged helper as a normal user meets it: started for the unprivileged user `nobody`
-// (PKEXEC_UID, as pkexec sets it), it writes only what that user may read and only a listed
-// stick that matches the request in every detail, leaving the disk untouched otherwise; and the
-// terminal front end, run as that user, writes a loop device through a setuid stand-in pkexec
-// of ours. The job outlives its terminal: Ctrl-C or a closed terminal end the front end, not the
-// job, and SIGTERM to the helper ends the job as failed with a line that says so. Needs root,
-// loop devices and a setuid-capable /tmp; skips with the reason otherwise.
+// The privileged helper as a normal user meets it: started for the unprivileged user `nobody`
+// (PKEXEC_UID, as pkexec sets it), it writes the image bytes it is sent only to a listed stick
+// that matches the request in every detail, never more than the stick holds, and never opens a
+// raw image itself (decompressing is the user's process's work), leaving the disk untouched
+// otherwise; and the terminal front end, run as that user, writes a loop device through a setuid
+// stand-in pkexec of ours, compressed and verified. The helper is beyond the terminal's signals:
+// Ctrl-C is the front end's clean stop, a closed terminal ends the front end and with it the
+// image's stream, which the helper ends cleanly as failed, and SIGTERM to the helper ends the job
+// as failed with a line that says so. Needs root, loop devices and a setuid-capable /tmp; skips
+// with the reason otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -55,6 +61,9 @@ ToolResult run_program(const std::string& program, const std::vector<std::string
     return {WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : -1, ran->out, ran->err};
 }
 
+// The helper's first line, before any check.
+const std::string checking = "{\"status\":\"正在检查设备……\"}\n";
+
 class HelperPrivilege : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -91,12 +100,42 @@ class HelperPrivilege : public ::testing::Test {
             {"confirmation", stick_->path()}};
     }
 
+    // A raw write of `size` bytes (nothing: unknown) to the stick, as the front end sends it.
+    json raw_request(std::optional<std::uint64_t> size) const {
+        return {{"raw",
+                 {{"devices",
+                   {{{"path", stick_->path()}, {"name", stick_->name()}, {"size", disk_size}}}},
+                  {"size", size ? json(*size) : json(nullptr)},
+                  {"verify", false},
+                  {"page", true},
+                  {"map", nullptr}}}};
+    }
+
+    // `data` in frames as the front end sends it, with the end frame unless `cut`.
+    static std::string framed(const std::string& data, bool cut = false) {
+        std::string out;
+        const auto frame = [&out](std::string_view bytes) {
+            const auto n = static_cast<std::uint32_t>(bytes.size());
+            for (int shift = 0; shift < 32; shift += 8)
+                out.push_back(static_cast<char>(n >> shift));
+            out.append(bytes);
+        };
+        for (std::size_t at = 0; at < data.size(); at += MiB)
+            frame(std::string_view(data).substr(at, MiB));
+        if (!cut) frame({});
+        return out;
+    }
+
     // The helper started as pkexec starts it for `nobody`: root, an empty environment but
-    // PKEXEC_UID, the device path as its argument, the request on standard input.
-    ToolResult helper(const json& request, const std::string& device) const {
+    // PKEXEC_UID, the device path as its argument, the request (and the image) on standard input.
+    // The input goes through a file: it may be far larger than a pipe holds, and the helper may
+    // stop reading it early.
+    ToolResult helper(const json& request, const std::string& device,
+                      const std::string& data = {}) const {
+        write_file(dir_ / "input", request.dump() + "\n" + data);
         return run_program(
-            "env", {"-i", "PKEXEC_UID=" + std::to_string(nobody_), VESSIK_TEST_HELPER, device},
-            request.dump());
+            "sh", {"-c", "exec env -i PKEXEC_UID=\"$1\" \"$2\" \"$3\" < \"$4\"", "sh",
+                   std::to_string(nobody_), VESSIK_TEST_HELPER, device, (dir_ / "input").string()});
     }
 
     bool stick_untouched() const { return read_prefix(stick_->path(), disk_size) == before_; }
@@ -107,15 +146,18 @@ class HelperPrivilege : public ::testing::Test {
     std::string before_;
 };
 
-TEST_F(HelperPrivilege, WritesWhatTheUserMayReadToTheListedStick) {
-    const auto ran = helper(request((dir_ / "image.img").string()), stick_->path());
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    // The first line comes before any check: the front end learns that authentication is over.
-    EXPECT_TRUE(ran.out.starts_with("{\"status\":\"正在检查设备……\"}\n{\"progress\":")) << ran.out;
-    EXPECT_TRUE(ran.out.ends_with(
-        "{\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n{\"done\":true}\n"))
-        << ran.out;
+TEST_F(HelperPrivilege, WritesTheBytesItIsSentToTheListedStick) {
     const auto image = read_all(dir_ / "image.img");
+    const auto ran = helper(raw_request(image.size()), stick_->path(), framed(image));
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    const std::string device = "{\"device\":\"" + stick_->path() + "\"";
+    EXPECT_TRUE(ran.out.starts_with(checking + device + ",\"total\":" +
+                                    std::to_string(image.size()) + ",\"written\":1048576}\n"))
+        << ran.out;
+    EXPECT_TRUE(ran.out.ends_with(device +
+                                  ",\"status\":\"镜像已写入，正在刷新 U 盘，请勿拔出……\"}\n" +
+                                  device + ",\"done\":true}\n{\"done\":true}\n"))
+        << ran.out;
     EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
 }
 
@@ -125,46 +167,74 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     std::string why;
     const auto internal = LoopDevice::attach(dir_ / "internal.img", why);
     if (!internal) GTEST_SKIP() << why;
-    random_file(dir_ / "secret.img", MiB);
-    fs::permissions(dir_ / "secret.img", fs::perms::owner_read | fs::perms::owner_write);
 
-    const auto image = (dir_ / "image.img").string();
-    auto not_a_stick = request(image);
-    not_a_stick["device"]["path"] = not_a_stick["confirmation"] = internal->path();
-    not_a_stick["device"]["name"] = internal->name();
-    auto other_size = request(image);
-    other_size["device"]["size"] = disk_size + 512;
-    auto other_name = request(image);
-    other_name["device"]["name"] = "sdz";
-    auto other_confirmation = request(image);
-    other_confirmation["confirmation"] = stick_->path() + "0";
-    auto other_mode = request(image);
-    other_mode["mode"] = "Raw";
+    const auto image = read_all(dir_ / "image.img");
+    auto not_a_stick = raw_request(image.size());
+    not_a_stick["raw"]["devices"][0]["path"] = internal->path();
+    not_a_stick["raw"]["devices"][0]["name"] = internal->name();
+    auto other_size = raw_request(image.size());
+    other_size["raw"]["devices"][0]["size"] = disk_size + 512;
+    auto other_name = raw_request(image.size());
+    other_name["raw"]["devices"][0]["name"] = "sdz";
 
+    const std::string on_stick = "{\"device\":\"" + stick_->path() + "\",\"failed\":\"";
+    const std::string on_internal = "{\"device\":\"" + internal->path() + "\",\"failed\":\"";
+    const std::string job_done = "\"}\n{\"done\":true}\n";
     const struct {
         const char* what;
         json request;
         std::string device;
-        std::string text;
+        std::string data;
+        std::string out;
     } cases[] = {
-        {"image the user may not read", request((dir_ / "secret.img").string()), stick_->path(),
-         "无法读取镜像: Permission denied (os error 13)"},
-        {"disk that is not a listed stick", not_a_stick, internal->path(),
-         "目标磁盘状态已改变，请刷新后重试"},
-        {"differing size", other_size, stick_->path(), "目标磁盘状态已改变，请刷新后重试"},
-        {"differing name", other_name, stick_->path(), "目标磁盘状态已改变，请刷新后重试"},
-        {"differing confirmation", other_confirmation, stick_->path(), "确认信息无效"},
-        {"another disk than the one authorised", request(image), internal->path(), "确认信息无效"},
-        {"mode in capitals", other_mode, stick_->path(), "无效制作方式"},
+        // Opening and decoding the image is the user's process's work, never root's.
+        {"an image path for a raw write", request((dir_ / "image.img").string()), stick_->path(),
+         "", "{\"failed\":\"确认信息无效\"}\n"},
+        {"disk that is not a listed stick", not_a_stick, internal->path(), framed(image),
+         on_internal + "目标磁盘状态已改变，请刷新后重试" + job_done},
+        {"differing size", other_size, stick_->path(), framed(image),
+         on_stick + "目标磁盘状态已改变，请刷新后重试" + job_done},
+        {"differing name", other_name, stick_->path(), framed(image),
+         on_stick + "目标磁盘状态已改变，请刷新后重试" + job_done},
+        {"announced size larger than the stick", raw_request(disk_size + 1), stick_->path(),
+         framed(image), on_stick + "目标磁盘容量小于镜像文件" + job_done},
+        {"another disk than the one authorised", raw_request(image.size()), internal->path(),
+         framed(image), "{\"failed\":\"确认信息无效\"}\n"},
     };
     const auto internal_before = read_prefix(internal->path(), disk_size);
     for (const auto& c : cases) {
-        const auto ran = helper(c.request, c.device);
+        const auto ran = helper(c.request, c.device, c.data);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
-        const auto refusal = json{{"failed", c.text}}.dump();
-        EXPECT_EQ(ran.out, "{\"status\":\"正在检查设备……\"}\n" + refusal + "\n") << c.what;
+        // The first line comes before any check: the front end learns that authentication is
+        // over.
+        EXPECT_EQ(ran.out, checking + c.out) << c.what;
         EXPECT_TRUE(stick_untouched()) << c.what;
         EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
+    }
+}
+
+// Whatever arrives, the helper writes no byte past the stick's end, and an image whose frames
+// stop before their end is never reported as written.
+TEST_F(HelperPrivilege, NeverWritesPastTheStickNorCallsACutImageDone) {
+    const std::string too_long(disk_size + MiB, 'x');
+    const std::string on_stick = "{\"device\":\"" + stick_->path() + "\",\"failed\":\"";
+    const struct {
+        const char* what;
+        std::optional<std::uint64_t> announced;
+        std::string data;
+        std::string text;
+    } cases[] = {
+        {"unknown size, longer than the stick", std::nullopt, framed(too_long),
+         "写入失败（已写入 8388608 字节）: No space left on device (os error 28)"},
+        {"frames cut short", std::nullopt, framed(std::string(2 * MiB, 'y'), /*cut=*/true),
+         "镜像数据传输中断"},
+    };
+    for (const auto& c : cases) {
+        const auto ran = helper(raw_request(c.announced), stick_->path(), c.data);
+        EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
+        EXPECT_TRUE(ran.out.ends_with(on_stick + c.text + "\"}\n{\"done\":true}\n"))
+            << c.what << ": " << ran.out;
+        EXPECT_EQ(ran.out.find("刷新"), std::string::npos) << c.what << ": flushed as if done";
     }
 }
 
@@ -199,15 +269,35 @@ class FrontEndAsUser : public HelperPrivilege {
                         "start_job", request(image).dump()});
     }
 
-    // `vessik-cli write` as `nobody`: a plain image goes to the helper through start_job.
-    ToolResult write_as_nobody(const std::string& image) const {
+    // `vessik-cli write` as `nobody`.
+    ToolResult write_as_nobody(const std::string& image,
+                               const std::vector<std::string>& extra = {}) const {
         const std::string path = (dir_ / "bin").string() +
                                  ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
-        return run_program(
-            "setpriv",
-            {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
-             "--clear-groups", "env", "-i", "PATH=" + path, std::string("LC_ALL=") + chinese_locale,
-             VESSIK_TEST_CLI, "write", image, stick_->path(), "--yes"});
+        std::vector<std::string> args{"--reuid=" + std::to_string(nobody_),
+                                      "--regid=" + std::to_string(nobody_),
+                                      "--clear-groups",
+                                      "env",
+                                      "-i",
+                                      "PATH=" + path,
+                                      std::string("LC_ALL=") + chinese_locale,
+                                      VESSIK_TEST_CLI,
+                                      "write",
+                                      image,
+                                      stick_->path(),
+                                      "--yes"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program("setpriv", args);
+    }
+
+    // image.img compressed with xz, readable by everyone.
+    fs::path xz_image() const {
+        const auto ran =
+            run_program("sh", {"-c", "xz -0 -c '" + (dir_ / "image.img").string() + "' > '" +
+                                         (dir_ / "image.img.xz").string() + "' && chmod 644 '" +
+                                         (dir_ / "image.img.xz").string() + "'"});
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        return dir_ / "image.img.xz";
     }
 
     std::string last_status(const ToolResult& ran) const {
@@ -237,6 +327,43 @@ TEST_F(FrontEndAsUser, WriteVerbWritesThePlainImageThroughTheHelper) {
     const auto image = read_all(dir_ / "image.img");
     EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
     EXPECT_TRUE(read_file(pkexec_.string() + ".log").starts_with(std::to_string(nobody_) + "\t"));
+}
+
+// The image is decoded in the user's process and only its bytes reach the helper: a compressed
+// image is written decompressed, and read back, with one authorisation; the page's job given
+// an .img.xz no longer puts the compressed bytes on the stick.
+TEST_F(FrontEndAsUser, CompressedImageIsDecodedAsTheUserAndWrittenThroughTheHelper) {
+    const auto xz = xz_image();
+    const auto image = read_all(dir_ / "image.img");
+    const struct {
+        const char* what;
+        bool page;
+    } cases[] = {{"write --verify", false}, {"the page's start_job", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(pkexec_.string() + ".log", ignored);
+        random_file(dir_ / "noise", disk_size);
+        write_file(stick_->path(), read_all(dir_ / "noise"));
+        const auto ran = c.page ? cli_as_nobody(xz.string())
+                                : write_as_nobody(xz.string(), {"--verify", "--json"});
+        ASSERT_EQ(ran.exit_code, 0) << ran.err;
+        if (c.page) {
+            EXPECT_EQ(last_status(ran), "制作完成，请安全弹出设备。") << ran.out;
+        } else {
+            const auto last =
+                json::parse(ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1));
+            EXPECT_EQ(last, (json{{"event", "done"},
+                                  {"text", "制作完成，请安全弹出设备。"},
+                                  {"verified", true}}));
+        }
+        EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image)
+            << "the stick does not hold the decompressed image";
+        EXPECT_EQ(read_file(pkexec_.string() + ".log"),
+                  std::to_string(nobody_) + "\t" + fs::canonical(VESSIK_TEST_HELPER).string() +
+                      "\t" + stick_->path() + "\n")
+            << "not one authorisation";
+    }
 }
 
 TEST_F(FrontEndAsUser, RefusalsReachTheUserAndTheStickStaysUntouched) {
@@ -329,9 +456,13 @@ class FrontEndInTerminal {
     bool waited_ = false;
 };
 
-// The process running the helper for `device`, as a descriptor that becomes readable when it
-// ends; it is not our child, so its end cannot be waited for otherwise.
-backend::UniqueFd helper_process(const std::string& device) {
+// The process running the helper for `device`: its id, and a descriptor that becomes readable
+// when it ends (it is not our child, so its end cannot be waited for otherwise).
+struct HelperProcess {
+    pid_t pid = -1;
+    backend::UniqueFd pidfd;
+};
+HelperProcess helper_process(const std::string& device) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -341,7 +472,8 @@ backend::UniqueFd helper_process(const std::string& device) {
         const std::string program = cmdline.substr(0, first_end);
         if (!program.ends_with("/vessik-helper") || cmdline.substr(first_end + 1) != device + '\0')
             continue;
-        return backend::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+        const pid_t pid = std::stoi(name);
+        return {pid, backend::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
     }
     return {};
 }
@@ -361,8 +493,9 @@ class JobInTerminal : public FrontEndAsUser {
     void SetUp() override {
         FrontEndAsUser::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // Long enough to act in: 4 MiB at 1 MiB/s, about four seconds.
-        random_file(dir_ / "image.img", 4 * MiB);
+        // Long enough to act in: the whole stick at 1 MiB/s, about eight seconds, in two of the
+        // terminal's 4 MiB chunks.
+        random_file(dir_ / "image.img", disk_size);
         throttle_.emplace(stick_->name(), MiB);
         if (!throttle_->active()) GTEST_SKIP() << "no cgroup v1 blkio throttling here";
     }
@@ -371,9 +504,9 @@ class JobInTerminal : public FrontEndAsUser {
         FrontEndAsUser::TearDown();
     }
 
-    // `vessik-cli write --json` as `nobody` in a terminal of its own, once it has written the
-    // first chunk through the helper; the helper's process is in `helper`.
-    std::unique_ptr<FrontEndInTerminal> start_writing(backend::UniqueFd& helper) const {
+    // `vessik-cli write --json` as `nobody` in a terminal of its own, once the helper has
+    // written the first chunk of the image; the helper's process is in `helper`.
+    std::unique_ptr<FrontEndInTerminal> start_writing(HelperProcess& helper) const {
         const std::string path = (dir_ / "bin").string() +
                                  ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
         auto front = std::make_unique<FrontEndInTerminal>(std::vector<std::string>{
@@ -383,7 +516,8 @@ class JobInTerminal : public FrontEndAsUser {
         if (!*front) return nullptr;
         while (auto line = front->line()) {
             const auto event = json::parse(*line, nullptr, false);
-            if (event.value("event", "") == "progress" && event.value("fraction", 0.0) > 0) {
+            if (event.value("event", "") == "progress" &&
+                event.value("bytes", std::uint64_t{0}) > 0) {
                 helper = helper_process(stick_->path());
                 return front;
             }
@@ -394,33 +528,54 @@ class JobInTerminal : public FrontEndAsUser {
     std::optional<WriteThrottle> throttle_;
 };
 
-// A closed terminal hangs the front end up; the helper, in a session of its own, is not hung up
-// with it. (Ctrl-C is the front end's own clean stop: see CtrlCStopsTheHelpersWrite below.)
-TEST_F(JobInTerminal, AClosedTerminalEndsTheFrontEndButNotTheJob) {
-    const auto image = read_all(dir_ / "image.img");
-    write_file(stick_->path(), std::string(image.size(), '\0'));
-    backend::UniqueFd helper;
+// Orphans of our children become ours while it lives, so that the helper, whose front end is
+// gone, can be waited for and its exit status seen.
+class AdoptOrphans {
+  public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
+
+// A closed terminal hangs the front end up; the helper, in a session of its own, is not hung
+// up with it. The front end fed it the image, so the job cannot go on without it: the helper
+// ends the job as failed, by itself, and leaves the disk closed, unlocked and unmounted.
+TEST_F(JobInTerminal, AClosedTerminalLeavesTheHelperToEndTheJobCleanly) {
+    const AdoptOrphans adopt;
+    HelperProcess helper;
     const auto front = start_writing(helper);
     ASSERT_TRUE(front) << "the job never showed progress";
-    ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
+    ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
     front->close_terminal();
     const int status = front->wait();
     EXPECT_TRUE(WIFSIGNALED(status)) << "the front end ended with status " << status;
-    ASSERT_TRUE(ended(helper));
-    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image) << "the job was cut short";
+    int helper_status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(helper.pid, &helper_status, 0)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(waited, helper.pid) << backend::last_system_error();
+    EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0)
+        << "the helper did not end by itself: " << helper_status;
+    const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
+    ASSERT_TRUE(exclusive) << backend::last_system_error();
+    EXPECT_EQ(::flock(exclusive.get(), LOCK_EX | LOCK_NB), 0) << backend::last_system_error();
+    const auto mounts = read_file("/proc/self/mountinfo");
+    for (const auto& source : {stick_->path() + " ", stick_->path() + "p"})
+        EXPECT_EQ(mounts.find(" " + source), std::string::npos) << source << "is mounted";
 }
 
 TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
-    backend::UniqueFd helper;
+    HelperProcess helper;
     const auto front = start_writing(helper);
     ASSERT_TRUE(front) << "the job never showed progress";
-    ASSERT_TRUE(helper) << "no helper process for " << stick_->path();
-    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, helper.get(), SIGTERM, nullptr, 0), 0);
+    ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, helper.pidfd.get(), SIGTERM, nullptr, 0), 0);
     std::optional<json> last;
     while (auto line = front->line()) last = json::parse(*line, nullptr, false);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (json{{"event", "failed"}, {"text", backend::stopped_text}}));
-    EXPECT_TRUE(ended(helper));
+    EXPECT_TRUE(ended(helper.pidfd));
     const int status = front->wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
@@ -487,7 +642,7 @@ class RunningCli {
 // terminal tells it on its input; the helper ends, the disk is closed, and the terminal says
 // what the stick holds.
 TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
-    const WriteThrottle slow(stick_->name(), 256 * 1024);  // half a minute for the whole image
+    const WriteThrottle slow(stick_->name(), 256 * 1024);  // twelve seconds for the whole image
     if (!slow.active()) GTEST_SKIP() << "no cgroup-v1 blkio throttling on this system";
     const auto image = dir_ / "image.img";
     const std::string path =
@@ -496,7 +651,8 @@ TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
                     "--regid=" + std::to_string(nobody_), "--clear-groups", "env", "-i",
                     "PATH=" + path, std::string("LC_ALL=") + english_locale, VESSIK_TEST_CLI,
                     "write", image.string(), stick_->path(), "--yes"});
-    ASSERT_TRUE(cli.wait_for("Writing image; do not disconnect the device")) << cli.err();
+    // The image is decoded here and its bytes are on their way to the helper.
+    ASSERT_TRUE(cli.wait_for("writing\n")) << cli.err();
     cli.signal(SIGINT);
 
     EXPECT_EQ(cli.finish(), 130) << cli.err();
@@ -505,7 +661,9 @@ TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
     // Nothing holds the disk any more: the helper is gone.
     const backend::UniqueFd exclusive(::open(stick_->path().c_str(), O_RDONLY | O_EXCL));
     EXPECT_TRUE(exclusive) << backend::last_system_error();
-    EXPECT_FALSE(read_prefix(stick_->path(), disk_size) == read_all(image));
+    // Stopped within a piece of the image, not at its end.
+    const auto written = read_all(image);
+    EXPECT_FALSE(read_prefix(stick_->path(), written.size()) == written);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // vessik-cli write in mode raw on the Linux platform, on real loop devices that lsblk presents
-// as USB sticks: compressed images written byte for byte, the read-back verification on a good
-// disk and on a stick of ours that silently drops writes past 8 MiB, and the JSON lines.
+// as USB sticks, through the test build's helper: compressed images written byte for byte, the
+// read-back verification on a good disk and on a stick of ours that silently drops writes past
+// 8 MiB, and the JSON lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "backend/tools/process.hpp"
@@ -26,7 +31,7 @@ struct StreamRun : CliRun {
 };
 
 StreamRun run_stream_cli(const std::vector<std::string>& args) {
-    StreamRun result{run_cli(VESSIK_CLI, args), {}};
+    StreamRun result{run_cli(VESSIK_TEST_CLI, args), {}};
     std::istringstream out(result.out);
     for (std::string line; std::getline(out, line);) {
         auto parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -82,7 +87,8 @@ class StreamCli : public ::testing::Test {
         return true;
     }
     bool sparse_disk(std::uint64_t size) {
-        const auto backing = env_.dir() / "backing";
+        // The name that the test helper's lsblk knows a stick by.
+        const auto backing = env_.dir() / "backing.usb-stick";
         sparse_file(backing, size);
         return attach(backing);
     }
@@ -162,11 +168,12 @@ TEST_F(StreamCli, EveryFormatIsWrittenByteForByteAndVerified) {
 }
 
 // The stick keeps the first 8 MiB and acknowledges the rest without storing it. The writes and
-// the flush all succeed; only a read-back that bypasses every cache sees the loss.
+// the flush all succeed; only a read-back that bypasses every cache sees the loss, and names
+// the start of the first 64 KiB piece that differs.
 TEST_F(StreamCli, VerifyNamesTheFirstByteAStickDropped) {
     constexpr std::uint64_t disk_size = 16 * MiB;
     std::string why;
-    EioMount stick(env_.dir(), disk_size, 8 * MiB, why, EioMount::Kind::drop);
+    EioMount stick(env_.dir(), disk_size, 8 * MiB, why, EioMount::Kind::drop, "eio.usb-stick");
     if (!stick) GTEST_SKIP() << why;
     if (!attach(stick.file())) GTEST_SKIP() << skip_;
     const auto xz = image(image_bytes(12 * MiB), "xz -T0 -0 -c image");
@@ -174,7 +181,7 @@ TEST_F(StreamCli, VerifyNamesTheFirstByteAStickDropped) {
     const auto unverified = write(xz, {"--json"});
     EXPECT_EQ(unverified.exit_code, 0) << unverified.err;
 
-    const std::string text = "校验失败：U 盘上偏移 8388608 字节处的数据与镜像不同";
+    const std::string text = "校验失败：U 盘上偏移 8388608 字节起的数据与写入时不同";
     const auto verified = write(xz, {"--verify", "--json"});
     EXPECT_EQ(verified.exit_code, 1);
     ASSERT_FALSE(verified.lines.empty());
@@ -218,6 +225,177 @@ TEST_F(StreamCli, FullDiskCorruptStreamAndTooLargeImageFailWithTheirTexts) {
             EXPECT_EQ(on_disk.substr(0, 1 << 16), std::string(1 << 16, '\0'));
         }
     }
+}
+
+void fill_device(const std::string& path, std::uint64_t size, char byte) {
+    backend::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string bytes(size, byte);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), size, 0), static_cast<ssize_t>(size));
+    ASSERT_EQ(::fsync(fd.get()), 0);
+}
+
+// The span ("a-b") and checksum of the `n`th range of a map file.
+std::pair<std::string, std::string> nth_range(const std::string& map, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i) at = map.find("<Range ", at + 1);
+    const auto sum_at = map.find('"', at) + 1;
+    const auto sum = map.substr(sum_at, map.find('"', sum_at) - sum_at);
+    const auto span_at = map.find('>', at) + 1;
+    auto span = map.substr(span_at, map.find('<', span_at) - span_at);
+    span.erase(0, span.find_first_not_of(' '));
+    span.erase(span.find_last_not_of(' ') + 1);
+    return {span, sum};
+}
+
+// A sparse image with three stretches of data and the map bmaptool makes of it, on a stick full
+// of 0x5a bytes: only the mapped blocks are written (the holes keep the stick's old bytes) and
+// read back; the map is found beside a compressed image by name; a range whose checksum is wrong
+// fails naming it; a map made for another image is refused before anything is written.
+TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
+    if (!backend::run_tool("bmaptool", {"--version"}))
+        GTEST_SKIP() << "bmaptool (Debian's bmap-tools) is not installed";
+    constexpr std::uint64_t disk_size = 16 * MiB;
+    if (!sparse_disk(disk_size)) GTEST_SKIP() << skip_;
+    const auto dir = env_.dir();
+    const std::string noise = image_bytes(2 * MiB);
+    const struct {
+        std::uint64_t offset, length;
+    } stretches[] = {{0, 300 * 1024}, {4 * MiB, MiB + 5}, {11 * MiB, MiB}};
+    std::string expected(12 * MiB, '\x5a');
+    {
+        sparse_file(dir / "image", 12 * MiB);
+        std::fstream file(dir / "image", std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto& s : stretches) {
+            file.seekp(static_cast<std::streamoff>(s.offset));
+            file.write(noise.data(), static_cast<std::streamsize>(s.length));
+            expected.replace(s.offset, s.length, noise.substr(0, s.length));
+            // The rest of a block the stretch ends in is mapped too: zeros from the image.
+            const auto end = (s.offset + s.length + 4095) / 4096 * 4096;
+            expected.replace(s.offset + s.length, end - s.offset - s.length,
+                             end - s.offset - s.length, '\0');
+        }
+    }
+    ASSERT_TRUE(backend::run_tool(
+        "bmaptool", {"create", "-o", (dir / "image.bmap").string(), (dir / "image").string()}));
+    const auto map = read_all(dir / "image.bmap");
+    const std::uint64_t mapped = (300 * 1024) + (MiB + 4096) + MiB;
+    std::filesystem::copy_file(dir / "image.bmap", dir / "image.img.bmap");
+    ASSERT_TRUE(backend::run_tool(
+        "sh", {"-c", "cd '" + dir.string() + "' && xz -0 -c image > image.img.xz"}));
+
+    // The second range's checksum with its first digit changed.
+    const auto [span, sum] = nth_range(map, 1);
+    auto wrong = map;
+    wrong.replace(wrong.find(sum), 1, sum[0] == '0' ? "1" : "0");
+    write_file(dir / "wrong.bmap", wrong);
+    // The map of an image one block shorter.
+    std::filesystem::copy_file(dir / "image", dir / "short");
+    std::filesystem::resize_file(dir / "short", 12 * MiB - 4096);
+
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string failure;  // empty: succeeds
+        bool untouched;
+    } cases[] = {
+        {"plain image, map named",
+         {(dir / "image").string(), "--bmap", (dir / "image.bmap").string()},
+         "",
+         false},
+        {"xz image, map found beside it", {(dir / "image.img.xz").string()}, "", false},
+        {"a range's checksum is wrong",
+         {(dir / "image").string(), "--bmap", (dir / "wrong.bmap").string()},
+         "块映射校验失败：块 " + span + " 的数据与块映射中的校验和不同",
+         false},
+        {"a map of another image",
+         {(dir / "short").string(), "--bmap", (dir / "image.bmap").string()},
+         "块映射与镜像不符",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fill_device(loop_->path(), disk_size, '\x5a');
+        auto args = c.args;
+        args.insert(args.begin(), "write");
+        args.insert(args.begin() + 2, loop_->path());
+        for (const char* extra : {"--yes", "--verify", "--json"}) args.push_back(extra);
+        const auto run = run_stream_cli(args);
+        ASSERT_FALSE(run.lines.empty()) << run.err;
+        const auto on_disk = read_device(loop_->path(), disk_size);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.lines.back(), (json{{"event", "failed"}, {"text", c.failure}}));
+            if (c.untouched) {
+                EXPECT_TRUE(on_disk == std::string(disk_size, '\x5a'));
+            }
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.lines.back()["verified"], true) << run.lines.back();
+        EXPECT_TRUE(on_disk.substr(0, expected.size()) == expected)
+            << "the stick does not hold the mapped blocks, or the holes were written";
+        std::uint64_t last_written = 0, last_verified = 0;
+        for (const auto& line : run.lines) {
+            if (line.value("event", "") == "progress") last_written = line["bytes"];
+            if (line.value("event", "") == "verify") last_verified = line["bytes"];
+        }
+        EXPECT_EQ(last_written, mapped);
+        EXPECT_EQ(last_verified, mapped) << "the read-back covers only the mapped blocks";
+    }
+}
+
+// Three sticks from one image at once: the third's medium fails past 2 MiB. It ends alone with
+// its own text; the others are written, verified and named as done in the summary; every line
+// names its disk; the exit status says that not every stick succeeded.
+TEST_F(StreamCli, ManySticksAtOnceAStickThatFailsEndsAlone) {
+    constexpr std::uint64_t disk_size = 12 * MiB;
+    std::string why;
+    EioMount bad(env_.dir(), disk_size, 2 * MiB, why, EioMount::Kind::fail, "eio.usb-stick");
+    if (!bad) GTEST_SKIP() << why;
+    std::vector<LoopDevice> sticks;
+    for (const char* name : {"a.usb-stick", "b.usb-stick"}) {
+        sparse_file(env_.dir() / name, disk_size);
+        auto loop = LoopDevice::attach(env_.dir() / name, why);
+        if (!loop) GTEST_SKIP() << why;
+        sticks.push_back(std::move(*loop));
+    }
+    {
+        auto loop = LoopDevice::attach(bad.file(), why);
+        if (!loop) GTEST_SKIP() << why;
+        sticks.push_back(std::move(*loop));
+    }
+    fs::create_symlink(VESSIK_FAKES_DIR "/lsblk-usb", env_.dir() / "bin" / "lsblk");
+    const std::string data = image_bytes(10 * MiB + 333);
+    const auto xz = image(data, "xz -T0 -0 -c image");
+
+    const auto run = run_stream_cli({"write", xz.string(), sticks[0].path(), sticks[1].path(),
+                                     sticks[2].path(), "--yes", "--verify", "--json"});
+
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    ASSERT_FALSE(run.lines.empty());
+    const auto summary = run.lines.back();
+    ASSERT_EQ(summary.value("event", ""), "summary") << summary;
+    std::map<std::string, std::set<std::string>> events;  // per disk
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+        const auto& line = run.lines[i];
+        ASSERT_TRUE(line.contains("device")) << line;
+        events[line["device"].get<std::string>()].insert(line.value("event", ""));
+    }
+    for (int good : {0, 1}) {
+        const auto& path = sticks[good].path();
+        EXPECT_EQ(summary["devices"][good],
+                  (json{{"device", path}, {"ok", true}, {"text", "制作完成，请安全弹出设备。"}}));
+        EXPECT_TRUE(events[path].contains("verify")) << path << " was not read back";
+        EXPECT_TRUE(read_device(path, data.size()) == data) << path;
+    }
+    const auto& failed = summary["devices"][2];
+    EXPECT_EQ(failed["device"], sticks[2].path());
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_NE(failed["text"].get<std::string>().find("Input/output error (os error 5)"),
+              std::string::npos)
+        << failed;
+    EXPECT_TRUE(events[sticks[2].path()].contains("failed"));
+    sticks.clear();  // detach before the file system goes
 }
 
 }  // namespace

@@ -156,6 +156,45 @@ TEST(RawWriterCopy, WritesEveryByteWithOneProgressPerChunkThenTheFlushStatus) {
     }
 }
 
+// A compressed image (told by its content, whatever its name) is written decompressed: its
+// compressed bytes on a stick would not boot. Where the file records the decompressed size
+// (xz) progress is the share of it written; where it does not (gzip) it is the share of the
+// compressed file taken in. Either way it grows and ends at exactly 1.
+TEST(RawWriterCopy, CompressedImageIsWrittenDecompressed) {
+    constexpr std::uint64_t disk_size = 8 * MiB;
+    const struct {
+        const char* label;
+        const char* compress;
+    } cases[] = {{"xz", "xz -0 -c"}, {"gzip named .img", "gzip -c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RawRig rig;
+        std::string why;
+        auto loop = loop_disk(rig, disk_size, why);
+        if (!loop) GTEST_SKIP() << why;
+        rig.list_disk(disk_size);
+        random_file(rig.dir() / "plain", 3 * MiB + 5);
+        const auto image = rig.dir() / "image.img";
+        const auto packed = backend::run_tool(
+            "sh", {"-c", std::string(c.compress) + " '" + (rig.dir() / "plain").string() + "' > '" +
+                             image.string() + "'"});
+        ASSERT_TRUE(packed && packed->succeeded());
+
+        const auto run = run_writer(rig.platform, image.string(), rig.disk(disk_size));
+
+        ASSERT_TRUE(run.outcome) << run.outcome.error();
+        EXPECT_TRUE(read_prefix(loop->path(), 3 * MiB + 5) == read_all(rig.dir() / "plain"))
+            << "the disk does not hold the decompressed image";
+        const auto fractions = progress_of(run.events);
+        ASSERT_EQ(fractions.size(), 4u) << "one Progress per 1 MiB of the decompressed image";
+        for (std::size_t i = 1; i < fractions.size(); ++i)
+            EXPECT_LE(fractions[i - 1], fractions[i]);
+        EXPECT_GT(fractions.front(), 0.0f);
+        EXPECT_EQ(fractions.back(), 1.0f);
+        EXPECT_EQ(trailing_statuses(run.events), std::vector<std::string>{flushing_text});
+    }
+}
+
 TEST(RawWriterCopy, RunsToItsEndWhenNobodyReceivesTheEvents) {
     RawRig rig;
     std::string why;

@@ -15,9 +15,11 @@ class EioMount {
   public:
     enum class Kind { fail, drop };
 
+    // `name`: the mount point's, in `dir` (one ending in ".usb-stick" makes the test helper's
+    // lsblk show a loop device over its file as a stick).
     EioMount(const std::filesystem::path& dir, std::uint64_t size, std::uint64_t limit,
-             std::string& why, Kind kind = Kind::fail)
-        : mountpoint_(dir / "eio") {
+             std::string& why, Kind kind = Kind::fail, const std::string& name = "eio")
+        : mountpoint_(dir / name) {
         if (!std::filesystem::exists("/dev/fuse")) {
             why = "no FUSE support (/dev/fuse missing)";
             return;

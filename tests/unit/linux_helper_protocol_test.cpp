@@ -139,6 +139,92 @@ TEST(HelperProtocol, EventsReadBackAsSent) {
         std::isnan(std::get<Progress>(*core::decode_event("{\"progress\":null}")).fraction));
 }
 
+// A raw write's request reads back as sent, with its map's XML carried unchanged; a request
+// that names no disk, or one disk twice, is refused rather than read as start_job's.
+TEST(HelperProtocol, RawRequestReadsBackAndNamesEachDiskOnce) {
+    const core::RawRequest sent{
+        .devices = {{"/dev/sdb", "sdb", 8u << 30}, {"/dev/sdc", "sdc", 16u << 30}},
+        .size = std::nullopt,
+        .verify = true,
+        .page = false,
+        .map = "<bmap version=\"2.0\">\n</bmap>\n",
+    };
+    const auto line = core::encode_raw_request(sent);
+    ASSERT_TRUE(line) << line.error();
+    ASSERT_EQ(line->find('\n'), line->size() - 1) << "one line: the image follows it";
+    const auto back =
+        core::decode_helper_request(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(back) << back.error();
+    const auto* raw = std::get_if<core::RawRequest>(&*back);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(raw->devices.size(), 2u);
+    EXPECT_EQ(raw->devices[1].path, "/dev/sdc");
+    EXPECT_EQ(raw->devices[1].size, 16u << 30);
+    EXPECT_EQ(raw->size, std::nullopt);
+    EXPECT_TRUE(raw->verify);
+    EXPECT_FALSE(raw->page);
+    EXPECT_EQ(raw->map, sent.map);
+
+    const std::string disk = R"({"path":"/dev/sdb","name":"sdb","size":1})";
+    const auto with = [](const std::string& devices, const std::string& rest) {
+        return R"({"raw":{"devices":)" + devices + rest + "}}";
+    };
+    const std::string rest = R"(,"size":1,"verify":false,"page":true,"map":null)";
+    for (const auto& text : {
+             with("[]", rest),
+             with("[" + disk + "," + disk + "]", rest),
+             with("[" + disk + "]", R"(,"size":-1,"verify":false,"page":true,"map":null)"),
+             with("[" + disk + "]", R"(,"size":1,"page":true,"map":null)"),
+             with("[" + disk + "]", rest) + "x",
+         }) {
+        const auto request = core::decode_helper_request(text);
+        EXPECT_FALSE(request) << text;
+    }
+}
+
+// A disk's lines read back as sent, and a line without a disk is the job's own event.
+TEST(HelperProtocol, DiskLinesReadBackAsSent) {
+    const std::vector<backend::StickReport> reports = {
+        backend::WriteProgress{4u << 20, std::nullopt},
+        backend::WriteProgress{1, 18446744073709551615u},
+        backend::VerifyProgress{5, 9},
+        backend::Status{"正在从 U 盘读回数据校验……"},
+    };
+    for (const auto& report : reports) {
+        const auto line = core::encode_stick_line("/dev/sdb", report);
+        const auto back =
+            core::decode_stick_line(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << line;
+        const auto& stick = std::get<core::StickLine>(*back);
+        EXPECT_EQ(stick.device, "/dev/sdb");
+        const auto& got = std::get<backend::StickReport>(stick.what);
+        ASSERT_EQ(got.index(), report.index()) << line;
+        if (const auto* w = std::get_if<backend::WriteProgress>(&report)) {
+            EXPECT_EQ(std::get<backend::WriteProgress>(got).bytes, w->bytes);
+            EXPECT_EQ(std::get<backend::WriteProgress>(got).total, w->total);
+        } else if (const auto* v = std::get_if<backend::VerifyProgress>(&report)) {
+            EXPECT_EQ(std::get<backend::VerifyProgress>(got).bytes, v->bytes);
+            EXPECT_EQ(std::get<backend::VerifyProgress>(got).total, v->total);
+        } else {
+            EXPECT_EQ(std::get<Status>(got).text, std::get<Status>(report).text);
+        }
+    }
+    for (const Outcome& outcome : {Outcome{}, Outcome{fail("刷新磁盘失败: x")}}) {
+        const auto line = core::encode_stick_outcome("/dev/sdc", outcome);
+        const auto back =
+            core::decode_stick_line(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(std::get<Outcome>(std::get<core::StickLine>(*back).what), outcome);
+    }
+    const auto job = core::decode_stick_line(R"({"done":true})");
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(std::holds_alternative<Finished>(std::get<Event>(*job)));
+    for (const char* bad : {R"({"device":1,"done":true})", R"({"device":"/dev/sdb"})",
+                            R"({"device":"/dev/sdb","written":-1,"total":null})",
+                            R"({"device":"/dev/sdb","done":true,"failed":"x"})"})
+        EXPECT_FALSE(core::decode_stick_line(bad)) << bad;
+}
+
 TEST(HelperProtocol, UnreadableLinesAreRefused) {
     for (const char* line :
          {"", "{", "[]", "{}", R"({"progress":"half"})", R"({"done":false})", R"({"failed":null})",

@@ -2,6 +2,8 @@
 // for `bzip2 -d`; anything after a stream that is not another stream is corrupt data.
 #include <bzlib.h>
 
+#include <atomic>
+
 #include "backend/decode/compressed_input.hpp"
 #include "backend/decode/decoders.hpp"
 
@@ -24,6 +26,9 @@ std::string_view bzip2_message(int ret) {
 class Bzip2Decoder final : public ImageDecoder {
   public:
     explicit Bzip2Decoder(int fd) : input_(fd) {}
+    std::optional<std::uint64_t> file_taken() const override {
+        return taken_.load(std::memory_order_relaxed);
+    }
     Bzip2Decoder(const Bzip2Decoder&) = delete;
     Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
     ~Bzip2Decoder() override {
@@ -44,6 +49,7 @@ class Bzip2Decoder final : public ImageDecoder {
         while (s_.avail_out > 0) {
             if (s_.avail_in == 0 && !input_.ended()) {
                 auto piece = input_.next();
+                taken_.store(input_.end_offset(), std::memory_order_relaxed);
                 if (!piece) return fail(std::move(piece.error()));
                 s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(piece->data()));
                 s_.avail_in = static_cast<unsigned>(piece->size());
@@ -92,6 +98,7 @@ class Bzip2Decoder final : public ImageDecoder {
 
     bz_stream s_{};
     CompressedInput input_;
+    std::atomic<std::uint64_t> taken_{0};
     bool started_ = false;
     bool stream_ended_ = false;
 };

@@ -2,6 +2,8 @@
 // `gzip -d`; anything after a member that is not another member is corrupt data.
 #include <zlib.h>
 
+#include <atomic>
+
 #include "backend/decode/compressed_input.hpp"
 #include "backend/decode/decoders.hpp"
 
@@ -11,6 +13,9 @@ namespace {
 class GzipDecoder final : public ImageDecoder {
   public:
     explicit GzipDecoder(int fd) : input_(fd) {}
+    std::optional<std::uint64_t> file_taken() const override {
+        return taken_.load(std::memory_order_relaxed);
+    }
     GzipDecoder(const GzipDecoder&) = delete;
     GzipDecoder& operator=(const GzipDecoder&) = delete;
     ~GzipDecoder() override {
@@ -30,6 +35,7 @@ class GzipDecoder final : public ImageDecoder {
         while (z_.avail_out > 0) {
             if (z_.avail_in == 0 && !input_.ended()) {
                 auto piece = input_.next();
+                taken_.store(input_.end_offset(), std::memory_order_relaxed);
                 if (!piece) return fail(std::move(piece.error()));
                 z_.next_in = const_cast<Bytef*>(piece->data());
                 z_.avail_in = static_cast<uInt>(piece->size());
@@ -63,6 +69,7 @@ class GzipDecoder final : public ImageDecoder {
   private:
     z_stream z_{};
     CompressedInput input_;
+    std::atomic<std::uint64_t> taken_{0};
     bool started_ = false;
     bool member_ended_ = false;
 };

@@ -1,45 +1,25 @@
 // The writer opens the image once and checks everything that can be checked before the disk is
-// touched, on that open file and the inventory; then it copies the image in 1 MiB chunks through
-// one buffer: one read and one complete write per chunk, a Progress event after each, a Status
-// event before the flush. Nothing is undone after a failure: a disk that has been written to stays
-// as far as the copy got.
+// touched, on that open file and the inventory; then the one raw writer copies the image in 1 MiB
+// chunks through one buffer: one read and one complete write per chunk, a Progress event after
+// each, a Status event before the flush. A compressed image is decompressed on the way, told by
+// its content: its compressed bytes on a stick would not boot. Nothing is undone after a
+// failure: a disk that has been written to stays as far as the copy got.
 #include "backend/write/image_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
+#include <algorithm>
+#include <limits>
 
-#include "backend/write/device_write.hpp"
-#include "backend/write/status_texts.hpp"
-#include "backend/util/system_error.hpp"
-#include "backend/util/unique_fd.hpp"
+#include "backend/decode/decoded_image.hpp"
 #include "backend/util/utf8.hpp"
+#include "backend/write/status_texts.hpp"
 
 namespace vessik::backend {
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
-constexpr std::size_t page_alignment = 4096;
-
-struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
-};
-using ChunkBuffer = std::unique_ptr<char[], FreeBuffer>;
-
-// One zero-filled chunk buffer, page-aligned: the kernel copies from an aligned source into the
-// page cache markedly faster, which shows in the writer's CPU time.
-ChunkBuffer make_chunk_buffer() {
-    ChunkBuffer buffer(static_cast<char*>(std::aligned_alloc(page_alignment, chunk_size)));
-    if (!buffer) throw std::bad_alloc();
-    std::memset(buffer.get(), 0, chunk_size);
-    return buffer;
-}
-
 // The extension of the last path component: after its final dot, unless that dot is the
 // component's first character.
 bool has_iso_extension(std::string_view path) {
@@ -61,51 +41,93 @@ bool has_iso_extension(std::string_view path) {
 
 }  // namespace
 
-Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
+namespace {
+
+// The checks of check_target that need no inventory.
+Outcome check_record(std::uint64_t image_size, const Disk& target) {
     if (image_size > target.size) return fail("目标磁盘容量小于镜像文件");
     if (target.mounted) return fail("目标磁盘有已挂载的分区，请先卸载后刷新设备列表");
+    return {};
+}
 
-    auto fresh = platform.disks();
-    if (!fresh) return fail(std::move(fresh.error()));
+// The last check of check_target, against a fresh inventory (or its failure's text).
+Outcome check_listed(const Disk& target, const Result<std::vector<Disk>>& fresh) {
+    if (!fresh) return fail(fresh.error());
     for (const auto& disk : *fresh)
         if (same_disk(disk, target) && !disk.mounted) return {};
     return fail("目标磁盘状态已改变，请刷新后重试");
 }
 
-Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t image_size,
-                  const Disk& target, const EventSender& events) {
-    auto device = open_target(platform, target);
-    if (!device) return fail(std::move(device.error()));
+}  // namespace
 
-    // Zero-filled once, reused for every chunk: no allocation in the loop.
-    const auto buffer = make_chunk_buffer();
-    std::uint64_t written = 0;
-    std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
-    for (;;) {
-        if (events.stop_requested()) return fail(stopped_text);
-        const auto n = source.read({buffer.get(), chunk_size});
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-            if (written == image_size) break;
-            return fail("镜像大小在写入期间发生变化");
+Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target) {
+    if (auto ok = check_record(image_size, target); !ok) return ok;
+    return check_listed(target, platform.disks());
+}
+
+std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSource& source,
+                                            const std::vector<Disk>& targets, const WritePlan& plan,
+                                            const StickReporter& report) {
+    const std::uint64_t size = plan.map ? plan.map->image_size : plan.image_size.value_or(0);
+    std::vector<Outcome> outcomes;
+    std::vector<Disk> passed;
+    std::vector<std::size_t> passed_index;
+    for (const auto& target : targets) outcomes.push_back(check_record(size, target));
+    // One inventory for all, and none when no disk is left to check against it.
+    if (std::none_of(outcomes.begin(), outcomes.end(),
+                     [](const Outcome& o) { return o.has_value(); }))
+        return outcomes;
+    const auto fresh = platform.disks();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (outcomes[i]) outcomes[i] = check_listed(targets[i], fresh);
+        if (outcomes[i]) {
+            passed.push_back(targets[i]);
+            passed_index.push_back(i);
         }
-        const std::size_t length = *n;
-        if (auto ok = write_all(device->get(), buffer.get(), length); !ok)
-            return fail("写入失败（已写入 " + std::to_string(written) + " 字节）: " + ok.error());
-        // A write-back failure seen while pacing ends the copy: the stick has failed, and
-        // writing on to its end would only show progress that is not there.
-        if (auto paced = platform.wrote_chunk(device->get(), written, length); !paced)
-            return fail("写入失败（已写入 " + std::to_string(confirmed) +
-                        " 字节）: " + system_error_text(paced.error()));
-        confirmed = written;
-        written += length;
-        events.send(Progress{static_cast<float>(written) / static_cast<float>(image_size)});
     }
+    if (passed.empty()) return outcomes;
+    auto written = write_sticks(platform, source, passed, plan, [&](const StickEvent& event) {
+        report({passed_index[event.stick], event.report});
+    });
+    for (std::size_t j = 0; j < passed.size(); ++j)
+        outcomes[passed_index[j]] = std::move(written[j]);
+    return outcomes;
+}
 
-    events.send(Status{status_flushing});
-    if (auto flushed = platform.flush(device->get()); !flushed)
-        return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
-    return {};
+WritePlan page_plan(std::optional<std::uint64_t> image_size) {
+    return WritePlan{.image_size = image_size, .chunk_size = chunk_size, .buffers = 1};
+}
+
+WritePlan stream_plan(std::optional<std::uint64_t> image_size) {
+    return WritePlan{.image_size = image_size, .chunk_size = 4 << 20, .buffers = 8};
+}
+
+void send_page_event(const EventSender& events, const StickReport& report,
+                     const ImageSource& source, std::uint64_t file_size) {
+    if (const auto* written = std::get_if<WriteProgress>(&report)) {
+        float fraction = std::numeric_limits<float>::quiet_NaN();
+        if (written->total)
+            fraction = static_cast<float>(written->bytes) / static_cast<float>(*written->total);
+        else if (const auto taken = source.file_taken(); taken && file_size > 0)
+            fraction = static_cast<float>(*taken) / static_cast<float>(file_size);
+        events.send(Progress{fraction});
+    } else if (const auto* status = std::get_if<Status>(&report)) {
+        events.send(*status);
+    }
+}
+
+Outcome write_raw(const Platform& platform, ImageSource& source,
+                  std::optional<std::uint64_t> image_size, std::uint64_t file_size,
+                  const Disk& target, const EventSender& events) {
+    auto plan = page_plan(image_size);
+    plan.stopped = [&events] {
+        return events.stop_requested() ? std::optional<std::string_view>(stopped_text)
+                                       : std::nullopt;
+    };
+    auto outcomes = write_sticks(platform, source, {target}, plan, [&](const StickEvent& event) {
+        send_page_event(events, event.report, source, file_size);
+    });
+    return std::move(outcomes.front());
 }
 
 Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
@@ -123,8 +145,10 @@ Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode
         if (!has_iso_extension(image.path())) return fail("Windows 安装盘请选择 ISO 文件");
         return create(image, target, std::move(events));
     }
-    ImageFileSource source(image);
-    return write_raw(platform, source, image.size(), target, events);
+    auto decoded = decode_image(image);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
+    return write_raw(platform, *decoded->source, decoded->size, image.size(), target, events);
 }
 
 }  // namespace vessik::backend

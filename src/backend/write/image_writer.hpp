@@ -1,19 +1,23 @@
 // write/: the one writer of a disk, from the opened image to the flushed medium, and its read-back.
 //
 // write_image: the operation every job runs. Shared checks on the image and the disk, then
-// either the raw byte-for-byte copy or the hand-over to the installer pipeline.
+// either the raw copy (decompressed on the way when the image's content says it is compressed)
+// or the hand-over to the installer pipeline.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/platform/disk.hpp"
+#include "backend/platform/platform.hpp"
 #include "backend/write/event.hpp"
 #include "backend/write/image_file.hpp"
 #include "backend/write/image_source.hpp"
 #include "backend/write/mode.hpp"
-#include "backend/platform/platform.hpp"
+#include "backend/write/stick_writer.hpp"
 
 namespace vessik::backend {
 
@@ -35,9 +39,30 @@ Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode
 Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target);
 
 // Mode "raw" once the checks have passed: unmounts the disk, opens it, copies `source` onto it
-// from its start in chunks of at most 1 MiB (a Progress event per chunk, `image_size` bytes in
-// all), sends the flush Status and flushes.
-Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t image_size,
+// from its start in chunks of 1 MiB (a Progress event per chunk, of `image_size` bytes in all
+// when known ahead), sends the flush Status and flushes.
+Outcome write_raw(const Platform& platform, ImageSource& source,
+                  std::optional<std::uint64_t> image_size, std::uint64_t file_size,
                   const Disk& target, const EventSender& events);
+
+// The checks of check_target on every disk (for the map's image size, or the plan's size where
+// known), then write_sticks on those that passed; a disk that fails its checks ends alone with
+// their text. The outcomes in the order of `targets`.
+std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSource& source,
+                                            const std::vector<Disk>& targets, const WritePlan& plan,
+                                            const StickReporter& report);
+
+// How the page's job copies: one 1 MiB buffer, read, written, read again.
+WritePlan page_plan(std::optional<std::uint64_t> image_size);
+
+// How the terminal's writes copy: larger chunks, and enough of them in flight that a disk a
+// little behind the others does not hold them back.
+WritePlan stream_plan(std::optional<std::uint64_t> image_size);
+
+// The page's events for one disk's reports: the written share as Progress, and the status
+// texts. Where the decoded size was not known ahead, the share is how much of its `file_size`
+// bytes of file `source` has taken in (not a number when it cannot say).
+void send_page_event(const EventSender& events, const StickReport& report,
+                     const ImageSource& source, std::uint64_t file_size);
 
 }  // namespace vessik::backend

@@ -10,9 +10,15 @@
 #include <functional>
 #include <thread>
 
+#include <atomic>
+#include <mutex>
+
+#include "backend/write/image_writer.hpp"
 #include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 #include "helper/linux/cancel_watch.hpp"
+#include "helper/linux/framed_source.hpp"
+#include "helper/linux/hangup_watch.hpp"
 #include "helper/linux/termination.hpp"
 #include "helper/linux/user_rights.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +26,8 @@
 namespace vessik::helper {
 namespace {
 
-constexpr std::size_t max_request = 1 << 16;
+// A block map of a large image can run to megabytes; nothing else comes near this.
+constexpr std::size_t max_request = 96 << 20;
 
 struct Request {
     std::string text;
@@ -31,7 +38,7 @@ struct Request {
 // than a request ever needs. The front end keeps the input open after it, to ask for a stop.
 std::optional<Request> read_request(int fd) {
     std::string text;
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
         if (const auto newline = text.find('\n'); newline != std::string::npos)
             return Request{text.substr(0, newline), text.substr(newline + 1)};
@@ -39,7 +46,7 @@ std::optional<Request> read_request(int fd) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) return Request{text, {}};
+        if (n == 0) return Request{std::move(text), {}};
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -92,8 +99,68 @@ int run_work(int in, std::string already_read, int out,
 
 }  // namespace
 
-int run_job(const backend::Platform& platform, std::string_view device, uid_t caller, int in,
-            int out) {
+namespace {
+
+// A raw write of an image the front end decodes and sends: every disk is checked against our
+// own inventory, and the announced size against each disk; the copy itself refuses to write
+// past a disk's end, whatever arrives.
+int run_raw(const backend::Platform& platform, const std::vector<std::string_view>& devices,
+            const core::RawRequest& request, int in, std::string rest, int out) {
+    if (devices.size() != request.devices.size()) return refuse(out, "确认信息无效");
+    std::vector<backend::Disk> targets;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = request.devices[i];
+        // The authentication dialog named these disks; the job may erase no other.
+        if (device.path != devices[i]) return refuse(out, "确认信息无效");
+        targets.push_back({device.path, device.name, device.size, false});
+    }
+    std::optional<backend::BlockMap> map;
+    if (request.map) {
+        auto parsed = backend::parse_block_map(*request.map);
+        if (!parsed) return refuse(out, std::move(parsed.error()));
+        if (auto fits = backend::check_map_fits(*parsed, request.size); !fits)
+            return refuse(out, std::move(fits.error()));
+        map = std::move(*parsed);
+    }
+    backend::WritePlan plan =
+        request.page ? backend::page_plan(request.size) : backend::stream_plan(request.size);
+    plan.verify = request.verify;
+    plan.map = map ? &*map : nullptr;
+    // The input carries the image, so no request to stop can come on it: the front end stops a
+    // job by closing it before the end frame, and the job cannot outlive the front end. SIGTERM
+    // stops it as any other job. Either way each disk ends before its next chunk, as far as it
+    // got, and the disks are closed and their locks released before the outcome lines.
+    std::atomic<const char*> stop_reason = nullptr;
+    const auto stop_with = [&stop_reason](const char* why) {
+        const char* none = nullptr;
+        stop_reason.compare_exchange_strong(none, why);
+    };
+    plan.stopped = [&stop_reason]() -> std::optional<std::string_view> {
+        if (const char* why = stop_reason.load()) return why;
+        return std::nullopt;
+    };
+    const TerminationWatch terminate([&] { stop_with(backend::stopped_text); });
+    const HangupWatch hangup(in, [&] { stop_with(core::interrupted_image_text.data()); });
+
+    FramedSource source(in, std::move(rest));
+    std::mutex lines;
+    auto outcomes = backend::check_and_write_sticks(
+        platform, source, targets, plan, [&](const backend::StickEvent& event) {
+            const auto line = core::encode_stick_line(targets[event.stick].path, event.report);
+            std::lock_guard lock(lines);
+            write_line(out, line);
+        });
+    if (request.eject) runtime::power_off_written(platform, targets, outcomes);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        write_line(out, core::encode_stick_outcome(targets[i].path, outcomes[i]));
+    write_line(out, core::encode_event(backend::Finished{Outcome{}}));
+    return 0;
+}
+
+}  // namespace
+
+int run_job(const backend::Platform& platform, const std::vector<std::string_view>& devices,
+            uid_t caller, int in, int out) {
     // The first line tells the front end that authentication is over and the checks begin.
     write_line(out, core::encode_event(backend::Status{backend::status_checking}));
     auto text = read_request(in);
@@ -101,20 +168,27 @@ int run_job(const backend::Platform& platform, std::string_view device, uid_t ca
     if (auto restore = core::decode_restore(text->text)) {
         if (!*restore) return refuse(out, std::move(restore->error()));
         // The authentication dialog named this disk; the restore may erase no other.
-        if ((*restore)->target.path != device) return refuse(out, "确认信息无效");
+        if (devices.size() != 1 || (*restore)->target.path != devices.front())
+            return refuse(out, "确认信息无效");
         return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
             return runtime::restore_checked(platform, (*restore)->target, (*restore)->label,
                                             events);
         });
     }
     const bool eject = core::requests_eject(text->text);
-    auto request = core::decode_request(text->text);
-    if (!request) return refuse(out, std::move(request.error()));
+    auto decoded = core::decode_helper_request(text->text);
+    if (!decoded) return refuse(out, std::move(decoded.error()));
+    if (auto* raw = std::get_if<core::RawRequest>(&*decoded))
+        return run_raw(platform, devices, *raw, in, std::move(text->after), out);
+    auto request = std::get<core::StartJob>(std::move(*decoded));
+    // A raw image comes decoded, after a raw request: nothing compressed is ever opened here.
+    if (const auto mode = backend::parse_mode(request.mode); mode && *mode == backend::Mode::raw)
+        return refuse(out, "确认信息无效");
     // The authentication dialog named this disk; the job may erase no other.
-    if (request->device.path != device) return refuse(out, "确认信息无效");
-    auto checked = core::check_job(runtime::make_local_services(platform), std::move(*request));
+    if (devices.size() != 1 || request.device.path != devices.front())
+        return refuse(out, "确认信息无效");
+    auto checked = core::check_job(runtime::make_local_services(platform), std::move(request));
     if (!checked) return refuse(out, std::move(checked.error()));
-
     // Opened once, with the caller's rights; from here on the job uses only this open file.
     auto image = open_image_as(caller, checked->image);
     if (!image) return refuse(out, std::move(image.error()));

@@ -1,11 +1,12 @@
-// The request goes into a pipe before the helper starts (it is far smaller than a pipe's
-// The request goes into a pipe before the helper starts (it is far smaller than a pipe's
+// A job's request goes into a pipe before the helper starts (it is far smaller than a pipe's
 // buffer), so nothing has to feed it while its output is read; the pipe stays open for a request
-// to stop, which a root helper in a session of its own can be sent no other way. pkexec's
-// standard error goes into an anonymous file that is read once it has ended: its English
-// messages only tell which of its failures it was, and never reach the status. Its text-mode
-// password prompt uses the controlling terminal itself, not standard error, so the prompt still
-// reaches a terminal user.
+// to stop, which a root helper in a session of its own can be sent no other way. A raw write's
+// image is fed by a thread of its own while this one reads the helper's lines; to stop it, the
+// feeding stops before the image's end frame and the pipe is closed, which the helper sees at
+// once. pkexec's standard error goes into an anonymous file that is read once it has ended: its
+// English messages only tell which of its failures it was, and never reach the status. Its
+// text-mode password prompt uses the controlling terminal itself, not standard error, so the
+// prompt still reaches a terminal user.
 #include "runtime/helper_client.hpp"
 
 #include <fcntl.h>
@@ -15,16 +16,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
+#include "backend/decode/image_decoder.hpp"
 #include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/filled_pipe.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/tools/sigpipe_guard.hpp"
 #include "backend/tools/spawn_actions.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/device_write.hpp"
 #include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
 
@@ -71,6 +79,23 @@ bool wait_for_output_or_cancel(int output, UniqueFd& to_helper, int cancel_fd) {
     }
     to_helper.reset();
     return true;
+}
+
+// How a helper that reported no outcome ended; `pkexec_errors`, what pkexec wrote to its
+// standard error.
+Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated,
+                              std::string_view pkexec_errors) {
+    if (WIFSIGNALED(wait_status))
+        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    // The helper itself never ends with these; before its first line they are pkexec's.
+    if (elevated && !any_line) {
+        if (code == pkexec_dismissed) return fail(authorization_cancelled_text);
+        if (code == pkexec_refused && pkexec_errors.find(pkexec_no_agent) != std::string::npos)
+            return fail(no_authentication_agent_text);
+        if (code == pkexec_refused) return fail(authorization_refused_text);
+    }
+    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
 }
 
 }  // namespace
@@ -120,17 +145,7 @@ void HelperLines::line(std::string_view text) {
 Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
                        std::string_view pkexec_errors) {
     if (const auto& finished = lines.outcome()) return *finished;
-    if (WIFSIGNALED(wait_status))
-        return fail("后台任务异常终止（信号 " + std::to_string(WTERMSIG(wait_status)) + "）");
-    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    // The helper itself never ends with these; before its first line they are pkexec's.
-    if (elevated && !lines.any_line()) {
-        if (code == pkexec_dismissed) return fail(authorization_cancelled_text);
-        if (code == pkexec_refused && pkexec_errors.find(pkexec_no_agent) != std::string::npos)
-            return fail(no_authentication_agent_text);
-        if (code == pkexec_refused) return fail(authorization_refused_text);
-    }
-    return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
+    return ended_without_outcome(lines.any_line(), wait_status, elevated, pkexec_errors);
 }
 
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
@@ -202,6 +217,215 @@ Outcome run_helper(const HelperCommand& command, const std::string& request,
     const auto status = backend::wait_for(pid);
     if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
     return helper_outcome(lines, *status, command.elevate, read_back(pkexec_errors));
+}
+
+namespace {
+
+struct Spawned {
+    pid_t pid;
+    UniqueFd out;            // the helper's standard output
+    UniqueFd pkexec_errors;  // pkexec's standard error, when elevated
+};
+
+// Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
+// input; the failure's text names what could not be run.
+Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std::string>& devices,
+                             int in) {
+    // pkexec would only report a missing helper as a refusal; say what is missing instead.
+    if (::access(command.helper.c_str(), X_OK) != 0)
+        return fail(cannot_run(command.helper.string(), errno));
+
+    std::vector<std::string> args;
+    if (command.elevate) args.push_back("pkexec");
+    args.push_back(command.helper.string());
+    // Shown in the authentication dialog.
+    args.insert(args.end(), devices.begin(), devices.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    auto out = backend::make_cloexec_pipe();
+    if (!out) return fail(cannot_run(args.front(), out.error()));
+    UniqueFd pkexec_errors;
+    if (command.elevate) {
+        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
+        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
+    }
+    backend::SpawnActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (pkexec_errors)
+        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawn_error =
+        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
+    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
+    return Spawned{pid, std::move(out->read), std::move(pkexec_errors)};
+}
+
+// Hands everything the helper writes to `feed`, until it closes its output.
+template <class Feed>
+void read_lines(int fd, Feed&& feed) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // end of file, or a pipe we can no longer read: the helper's end decides
+    }
+}
+
+// Whether the user asked for a stop (`cancel_fd` readable) before the pipe could take more.
+bool cancelled_before_writable(int pipe, int cancel_fd) {
+    if (cancel_fd < 0) return false;
+    pollfd fds[2] = {{pipe, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) return false;
+    return fds[1].revents != 0;
+}
+
+// After the end frame: waits until the helper has gone (its end of `pipe` closed) or a stop is
+// asked for on `cancel_fd`. The helper takes a closed input before its job has ended as the
+// front end gone, and stops, so the pipe stays open for as long as the job may need its input.
+void hold_until_gone_or_cancelled(int pipe, int cancel_fd) {
+    pollfd fds[2] = {{pipe, 0, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, cancel_fd < 0 ? 1 : 2, -1) < 0)
+        if (errno != EINTR) return;
+}
+
+// Sends the request line, then the source's bytes in frames, then the end frame; on a failure
+// of the source, or a stop asked for on `cancel_fd`, the pipe is closed without the end frame,
+// so the helper knows the image is incomplete and stops every disk before its next chunk. A
+// helper that has gone (every disk failed) ends the feeding quietly, with EPIPE, not SIGPIPE.
+std::optional<std::string> feed_helper(UniqueFd pipe, const std::string& line,
+                                       backend::ImageSource& source, int cancel_fd) {
+    const backend::SigpipeGuard quiet(pipe.get());
+    std::optional<std::string> error;
+    const auto frame_bytes = std::size_t{1} << 20;
+    std::vector<char> buffer(4 + frame_bytes);
+    if (backend::write_all(pipe.get(), line.data(), line.size())) {
+        for (;;) {
+            auto n = backend::read_full(source, buffer.data() + 4, frame_bytes);
+            if (!n) {
+                error = std::move(n.error());
+                break;
+            }
+            const auto header = core::frame_header(static_cast<std::uint32_t>(*n));
+            std::copy(header.begin(), header.end(), buffer.begin());
+            // A stop ends the image before its end frame: the helper leaves every disk as far
+            // as it got and reports none as written.
+            if (cancelled_before_writable(pipe.get(), cancel_fd)) break;
+            if (!backend::write_all(pipe.get(), buffer.data(), 4 + *n)) break;
+            if (*n == 0) {
+                hold_until_gone_or_cancelled(pipe.get(), cancel_fd);
+                break;
+            }
+        }
+    }
+    pipe.reset();
+    return error;
+}
+
+}  // namespace
+
+std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::RawRequest& request,
+                                    backend::ImageSource& source,
+                                    const backend::StickReporter& report) {
+    const std::size_t count = request.devices.size();
+    const auto all = [count](const std::string& text) {
+        return std::vector<Outcome>(count, Outcome{fail(text)});
+    };
+    const auto line = core::encode_raw_request(request);
+    if (!line) return all(line.error());
+    std::vector<std::string> devices;
+    for (const auto& device : request.devices) devices.push_back(device.path);
+
+    auto in = backend::make_cloexec_pipe();
+    if (!in)
+        return all(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
+    // A pipe as large as a chunk lets the decoding here run a chunk ahead of the disks.
+    (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
+    auto spawned = spawn_helper(command, devices, in->read.get());
+    if (!spawned) return all(spawned.error());
+    in->read.reset();
+
+    std::optional<std::string> source_error;
+    std::thread feeder([&, pipe = std::move(in->write)]() mutable {
+        try {
+            source_error = feed_helper(std::move(pipe), *line, source, command.cancel_fd);
+        } catch (...) {
+            source_error = "内存不足，无法继续写入";
+        }
+    });
+
+    std::vector<std::optional<Outcome>> outcomes(count);
+    std::optional<Outcome> job_outcome;
+    bool any_line = false;
+    bool stopped = false;
+    std::string partial;
+    const auto on_line = [&](std::string_view text) {
+        any_line = true;
+        auto decoded = core::decode_stick_line(text);
+        if (!decoded) {
+            stopped = true;
+            return;
+        }
+        if (auto* event = std::get_if<backend::Event>(&*decoded)) {
+            if (auto* finished = std::get_if<backend::Finished>(event)) {
+                job_outcome = std::move(finished->outcome);
+                stopped = true;
+            }
+            return;
+        }
+        auto& stick = std::get<core::StickLine>(*decoded);
+        const auto found = std::find(devices.begin(), devices.end(), stick.device);
+        if (found == devices.end()) return;
+        const auto index = static_cast<std::size_t>(found - devices.begin());
+        if (auto* outcome = std::get_if<Outcome>(&stick.what))
+            outcomes[index] = std::move(*outcome);
+        else
+            report({index, std::get<backend::StickReport>(stick.what)});
+    };
+    read_lines(spawned->out.get(), [&](std::string_view bytes) {
+        while (!bytes.empty() && !stopped) {
+            const auto newline = bytes.find('\n');
+            if (partial.size() + std::min(newline, bytes.size()) > HelperLines::max_line) {
+                stopped = true;
+                return;
+            }
+            partial.append(bytes.substr(0, newline));
+            if (newline == std::string_view::npos) return;
+            bytes.remove_prefix(newline + 1);
+            on_line(partial);
+            partial.clear();
+        }
+    });
+    spawned->out.reset();
+    feeder.join();
+    const auto status = backend::wait_for(spawned->pid);
+
+    Outcome ended = job_outcome ? *job_outcome : Outcome{};
+    if (!job_outcome)
+        ended = status ? ended_without_outcome(any_line, *status, command.elevate,
+                                               read_back(spawned->pkexec_errors))
+                       : fail("后台任务异常终止: " + backend::system_error_text(status.error()));
+    std::vector<Outcome> result;
+    for (auto& outcome : outcomes) {
+        // A disk cut short because the image stopped coming ends with why it stopped.
+        if (source_error &&
+            (!outcome || (!*outcome && outcome->error() == core::interrupted_image_text)))
+            result.push_back(fail(*source_error));
+        else if (outcome)
+            result.push_back(std::move(*outcome));
+        else
+            result.push_back(ended ? Outcome{fail("后台任务异常终止")} : ended);
+    }
+    return result;
 }
 
 }  // namespace vessik::runtime

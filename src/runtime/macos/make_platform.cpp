@@ -17,6 +17,12 @@ core::Services make_services(const backend::Platform& platform, JobControls /*co
     return make_local_services(platform);
 }
 
+std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
+                                 backend::ImageSource& source, const backend::StickReporter& report,
+                                 int /*cancel_fd*/) {
+    return run_raw_locally(platform, request, source, report);
+}
+
 Outcome restore_stick(const backend::Platform& platform, const backend::Disk& target,
                       const std::string& label, JobControls /*controls*/,
                       const backend::EventSender& events) {

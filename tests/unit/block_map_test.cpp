@@ -1,0 +1,173 @@
+// Block maps as bmaptool writes them (versions 1.x and 2.0) are read with every number checked
+// against the others; a map that disagrees with itself, or that would expand entities of its
+// own, is refused before anything could be written. The map beside an image is found by name
+// as bmaptool finds it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backend/decode/decoded_image.hpp"
+#include "backend/write/block_map.hpp"
+#include "support/files.hpp"
+
+namespace vessik::testing {
+namespace {
+
+using backend::BlockMap;
+using backend::ChecksumType;
+
+const std::string sum256(64, 'a');
+const std::string sum1(40, 'b');
+
+// A map of `body` between the header fields given and the closing tag.
+std::string map_text(const std::string& version, const std::string& fields,
+                     const std::string& ranges) {
+    return "<?xml version=\"1.0\" ?>\n<!-- a comment -->\n<bmap version=\"" + version + "\">\n" +
+           fields + "<BlockMap>\n" + ranges + "</BlockMap>\n</bmap>\n";
+}
+
+std::string fields(std::uint64_t image, std::uint64_t block, std::uint64_t blocks,
+                   std::uint64_t mapped, const std::string& type = "sha256") {
+    std::string text = "<ImageSize> " + std::to_string(image) + " </ImageSize>\n<BlockSize>" +
+                       std::to_string(block) + "</BlockSize>\n<BlocksCount> " +
+                       std::to_string(blocks) + "</BlocksCount>\n<MappedBlocksCount>" +
+                       std::to_string(mapped) + "   </MappedBlocksCount>\n";
+    if (!type.empty()) text += "<ChecksumType> " + type + " </ChecksumType>\n";
+    return text + "<BmapFileChecksum> " + std::string(64, '0') + " </BmapFileChecksum>\n";
+}
+
+std::string range(const std::string& span, const std::string& sum,
+                  const std::string& attribute = "chksum") {
+    return "<Range " + attribute + "=\"" + sum + "\"> " + span + " </Range>\n";
+}
+
+TEST(BlockMap, ReadsBothVersionsAndTheLastBlockCutByTheImageEnd) {
+    // 10 blocks of 4096, the last one holding 100 bytes of the image.
+    const std::uint64_t image = 9 * 4096 + 100;
+    const auto v2 = backend::parse_block_map(
+        map_text("2.0", fields(image, 4096, 10, 4),
+                 range("0-1", sum256) + range("5", std::string(64, 'A')) + range("9", sum256)));
+    ASSERT_TRUE(v2) << v2.error();
+    EXPECT_EQ(v2->checksum_type, ChecksumType::sha256);
+    ASSERT_EQ(v2->ranges.size(), 3u);
+    EXPECT_EQ(v2->ranges[1].first, 5u);
+    EXPECT_EQ(v2->ranges[1].last, 5u);
+    EXPECT_EQ(v2->ranges[1].checksum, std::string(64, 'a')) << "checksums compare in lower case";
+    EXPECT_EQ(v2->offset(v2->ranges[2]), 9u * 4096);
+    EXPECT_EQ(v2->length(v2->ranges[2]), 100u);
+    EXPECT_EQ(v2->mapped_bytes(), 3u * 4096 + 100);
+
+    // 1.x before 1.4: SHA-1 in an attribute of that name, no ChecksumType.
+    const auto v13 = backend::parse_block_map(
+        map_text("1.3", fields(8192, 4096, 2, 1, ""), range("1", sum1, "sha1")));
+    ASSERT_TRUE(v13) << v13.error();
+    EXPECT_EQ(v13->checksum_type, ChecksumType::sha1);
+    EXPECT_EQ(v13->ranges.at(0).checksum, sum1);
+
+    const auto v14 = backend::parse_block_map(
+        map_text("1.4", fields(8192, 4096, 2, 1, "sha1"), range("0", sum1)));
+    ASSERT_TRUE(v14) << v14.error();
+    EXPECT_EQ(v14->checksum_type, ChecksumType::sha1);
+}
+
+TEST(BlockMap, RefusesMapsThatDisagreeWithThemselves) {
+    const std::string prefix = "块映射文件无效: ";
+    const struct {
+        const char* label;
+        std::string xml;
+        std::string detail;
+    } cases[] = {
+        {"not XML", "<bmap version=\"2.0\"><ImageSize>", "no element found at line 1"},
+        {"another root", "<map version=\"2.0\"/>", "the root element is not <bmap>"},
+        {"version 3", map_text("3.0", fields(4096, 4096, 1, 1), range("0", sum256)),
+         "unsupported version \"3.0\""},
+        {"missing image size",
+         map_text("2.0", "<BlockSize>4096</BlockSize><BlocksCount>1</BlocksCount>", ""),
+         "<ImageSize> is missing"},
+        {"negative number", map_text("2.0", "<ImageSize>-1</ImageSize>", ""),
+         "<ImageSize> is not a number"},
+        {"2.0 without checksum type", map_text("2.0", fields(4096, 4096, 1, 1, ""), ""),
+         "<ChecksumType> is missing"},
+        {"unknown checksum type", map_text("2.0", fields(4096, 4096, 1, 1, "md5"), ""),
+         "unknown checksum type \"md5\""},
+        {"block size not a power of two", map_text("2.0", fields(4096, 1000, 5, 0), ""),
+         "block size 1000"},
+        {"blocks count off by one", map_text("2.0", fields(8192, 4096, 3, 0), ""),
+         "BlocksCount does not match ImageSize"},
+        {"range past the end", map_text("2.0", fields(8192, 4096, 2, 2), range("1-2", sum256)),
+         "range 1-2 lies past the image's end"},
+        {"ranges out of order",
+         map_text("2.0", fields(16384, 4096, 4, 2), range("3", sum256) + range("1", sum256)),
+         "range 1 is out of order"},
+        {"overlapping ranges",
+         map_text("2.0", fields(16384, 4096, 4, 4), range("0-2", sum256) + range("2-3", sum256)),
+         "range 2-3 is out of order"},
+        {"backwards range", map_text("2.0", fields(16384, 4096, 4, 2), range("3-2", sum256)),
+         "range \"3-2\""},
+        {"mapped count off", map_text("2.0", fields(16384, 4096, 4, 3), range("0-1", sum256)),
+         "MappedBlocksCount does not match the ranges"},
+        {"short checksum", map_text("2.0", fields(4096, 4096, 1, 1), range("0", sum1)),
+         "checksum of range 0"},
+        {"a field twice",
+         map_text("2.0", fields(4096, 4096, 1, 1) + "<BlockSize>512</BlockSize>",
+                  range("0", sum256)),
+         "<BlockSize> appears twice"},
+        // An entity of the file's own could expand to anything; none is ever read.
+        {"document type with entities",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE bmap [<!ENTITY n \"4096\">]>\n<bmap version=\"2.0\">"
+         "<ImageSize>&n;</ImageSize></bmap>",
+         "a document type declaration is not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto map = backend::parse_block_map(c.xml);
+        ASSERT_FALSE(map);
+        EXPECT_EQ(map.error(), prefix + c.detail);
+    }
+}
+
+TEST(BlockMap, ChecksumsOfBothTypes) {
+    // The digests of "abc" (FIPS 180-2 test vectors), fed in two pieces.
+    const struct {
+        ChecksumType type;
+        const char* digest;
+    } cases[] = {
+        {ChecksumType::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {ChecksumType::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto& c : cases) {
+        backend::RangeHasher hasher(c.type);
+        hasher.update("a", 1);
+        hasher.update("bc", 2);
+        EXPECT_EQ(hasher.finish(), c.digest);
+        hasher.update("abc", 3);
+        EXPECT_EQ(hasher.finish(), c.digest) << "finish starts afresh";
+    }
+}
+
+TEST(BlockMap, TheMapBesideTheImageIsFoundByName) {
+    ScratchDir dir;
+    const struct {
+        const char* image;
+        const char* map;  // the file beside it; "" for none
+    } cases[] = {
+        {"a.img", "a.img.bmap"}, {"b.img", "b.bmap"},         {"c.img.xz", "c.img.bmap"},
+        {"d.img.gz", "d.bmap"},  {"e.wic.zst", "e.wic.bmap"}, {"f.img.bz2", "f.bmap"},
+        {"g.img", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        write_file(dir.path() / c.image, "x");
+        if (*c.map) write_file(dir.path() / c.map, "<bmap/>");
+        const auto found = backend::find_block_map(dir.path() / c.image);
+        if (*c.map) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, dir.path() / c.map);
+        } else {
+            EXPECT_FALSE(found);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vessik::testing
