@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
-#include "backend/platform/temporary_directory.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 #include "windows_media/copy_tree.hpp"
@@ -71,7 +71,7 @@ Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
     const auto run = backend::run_tool(
-        "wimlib-imagex",
+        platform.tools(), "wimlib-imagex",
         {"split", wim.string(), (*sources / "install.swm").string(), split_part_megabytes});
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
@@ -91,7 +91,8 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
         if (auto parts = split(platform, *split_wim, volume); !parts) return parts;
     if (auto settled = platform.settle_volume(root.get()); !settled)
         return fail("复制失败: " + backend::system_error_text(settled.error()));
-    if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
+    if (auto synced = backend::command(platform.tools(), "sync", {}); !synced)
+        return fail(synced.error());
     return {};
 }
 
@@ -106,7 +107,7 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (!tree) return fail(tree.error());
     if (saturating_add(tree->total_bytes, space_margin) > target.size)
         return fail("目标磁盘空间不足");
-    if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
+    if (tree->split_wim && !backend::command(platform.tools(), "wimlib-imagex", {"--version"}))
         return fail("请先安装 wimlib-imagex（例如 brew install wimlib）");
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
 

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "backend/write/image_writer.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/write/image_writer.hpp"
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
@@ -106,7 +106,12 @@ class RemountingPlatform final : public backend::Platform {
         run_ok("mount", {partition_, dir_.string()});
         return done;
     }
-    int extra_open_flags() const override { return real_.extra_open_flags(); }
+    std::expected<backend::UniqueFd, int> open_for_writing(const Disk& disk) const override {
+        return real_.open_for_writing(disk);
+    }
+    std::expected<std::size_t, int> block_size(int fd) const override {
+        return real_.block_size(fd);
+    }
     std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
                                          std::size_t length) const override {
         return real_.wrote_chunk(fd, offset, length);

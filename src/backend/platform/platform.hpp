@@ -1,10 +1,12 @@
-// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside it).
+// platform/: the seam between the shared logic and each operating system (linux/, macos/ beside
+// it).
 //
 // Everything that differs between operating systems, behind one interface. The shared logic
 // (the writer's checks, the job, the installer pipeline) calls only this. Implementations keep
 // no mutable state, so one instance serves every thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,9 +14,10 @@
 #include <vector>
 
 #include "backend/platform/disk.hpp"
-#include "backend/write/image_file.hpp"
+#include "backend/tools/tool_path.hpp"
 #include "backend/util/result.hpp"
 #include "backend/util/unique_fd.hpp"
+#include "backend/write/image_file.hpp"
 
 namespace vessik::backend {
 
@@ -25,10 +28,18 @@ class Platform {
     // The disks the user may write to, freshly read, in the order the system reports them.
     virtual Result<std::vector<Disk>> disks() const = 0;
 
+    // Where the platform and the shared logic find outside tools (the inherited PATH unless a
+    // platform fixes its own).
+    virtual ToolPath tools() const { return {}; }
+
     // Raw writing. `unmount_disk` unmounts every volume of the disk (error text of the tool
-    // run). The writer opens the device with O_WRONLY | O_CLOEXEC | extra_open_flags().
+    // run). `open_for_writing` opens the disk for reading and writing (the last, partial block
+    // of an image is read before it is written), not inherited by child processes; the errno,
+    // EACCES when the user was not allowed to. Every write to it is whole `block_size` blocks
+    // at block offsets (1: any length goes).
     virtual Outcome unmount_disk(const Disk& disk) const = 0;
-    virtual int extra_open_flags() const { return 0; }
+    virtual std::expected<UniqueFd, int> open_for_writing(const Disk& disk) const;
+    virtual std::expected<std::size_t, int> block_size(int /*fd*/) const { return 1; }
     // Called after each chunk has been written at [offset, offset + length); lets a platform
     // pace the writeback so that progress reflects what reached the device. The errno of a
     // write-back failure it has seen, which ends the copy; everything before the offset of the
@@ -38,10 +49,16 @@ class Platform {
         return {};
     }
     // Forces everything written to the open device onto the medium; the errno on failure.
+    // A device that does not take this kind of flush answers ENOTTY, ENOTSUP or EINVAL: the
+    // writer then falls back to fsync and `synchronize_cache`, which asks the drive to write
+    // its cache to the medium (ENOTTY where the platform has no such request).
     virtual std::expected<void, int> flush(int fd) const = 0;
-    // Verification: opens the disk's node for reading so that every read comes from the
-    // medium, never from a cache (the device's cached pages dropped, the file bypassing the
-    // cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
+    virtual std::expected<void, int> synchronize_cache(int /*fd*/) const {
+        return std::unexpected(ENOTTY);
+    }
+    // Verification: opens the disk (`path` is its Disk path) for reading so that every read comes
+    // from the medium, never from a cache (the device's cached pages dropped, the file bypassing
+    // the cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
     virtual std::expected<UniqueFd, int> open_uncached(const std::string& path) const = 0;
 
     // Installer media. A device path that names a whole disk of this platform.
