@@ -78,8 +78,10 @@ Outcome split(const backend::Platform& platform, const fs::path& wim, const fs::
     return settle_split_parts(platform, *sources);
 }
 
-// Steps on the erased volume: copy, split, settle, sync. "Done" must mean on the medium: every
-// file and part is settled by the platform, whose errors close, sync(1) and umount would hide.
+}  // namespace
+
+// "Done" must mean on the medium: every file and part is settled by the platform, whose errors
+// close, sync(1) and umount would hide.
 Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir,
                     const fs::path& volume, const std::optional<fs::path>& split_wim) {
     // Opened before anything is written, so that settling the volume sees every error since.
@@ -95,6 +97,8 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
         return fail(synced.error());
     return {};
 }
+
+namespace {
 
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
 Outcome build_from_mount(const backend::Platform& platform, const backend::ImageFile& image,
