@@ -130,7 +130,7 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
 }  // namespace
 
 Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
-               const backend::Disk& target, backend::EventSender events) {
+               const backend::Disk& target, const backend::EventSender& events) {
     std::error_code error;
     const fs::path canonical = fs::canonical(image.path(), error);
     if (error) return fail(backend::system_error_text(error.value()));

@@ -38,7 +38,9 @@ class AuthopenAsUser : public ::testing::Test {
         std::string why;
         sparse_file(rig_.dir() / "backing", disk_size);
         loop_ = LoopDevice::attach(rig_.dir() / "backing", why);
-        if (!loop_ || !rig_.link_node(loop_->path(), why)) GTEST_SKIP() << why;
+        if (!loop_) GTEST_SKIP() << why;
+        device_ = loop_->path();
+        if (!rig_.link_node(device_, why)) GTEST_SKIP() << why;
         struct statvfs fs_info {};
         ASSERT_EQ(::statvfs(rig_.dir().c_str(), &fs_info), 0);
         if (fs_info.f_flag & ST_NOSUID) GTEST_SKIP() << rig_.dir() << " is mounted nosuid";
@@ -83,12 +85,13 @@ class AuthopenAsUser : public ::testing::Test {
     }
 
     bool disk_untouched() const {
-        return read_prefix(loop_->path(), disk_size) == std::string(disk_size, '\0');
+        return read_prefix(device_, disk_size) == std::string(disk_size, '\0');
     }
 
     uid_t nobody_ = 0;
     RawRig rig_;
     std::optional<LoopDevice> loop_;
+    std::string device_;  // the loop device's node
     fs::path authopen_;
 };
 
@@ -101,7 +104,7 @@ TEST_F(AuthopenAsUser, WritesTheRawNodeThroughAuthopen) {
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     EXPECT_TRUE(ran.out.ends_with("制作完成，请安全弹出设备。\n")) << ran.out;
     const auto image = read_all(rig_.dir() / "image.img");
-    EXPECT_TRUE(read_prefix(loop_->path(), image.size()) == image);
+    EXPECT_TRUE(read_prefix(device_, image.size()) == image);
     EXPECT_EQ(read_file(authopen_.string() + ".log"),
               std::to_string(nobody_) + "\t-stdoutpipe\t-o\t" + std::to_string(O_RDWR) + "\t" +
                   rig_.raw_node() + "\n");

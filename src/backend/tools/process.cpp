@@ -83,7 +83,8 @@ std::expected<pid_t, int> spawn_tool(const ToolPath& path, std::string_view prog
     // program that starts is the one that was checked: no look-up ahead of the start.
     int last_error = ENOENT;
     for (const auto& folder : path.folders) {
-        const std::string file = folder + "/" + name;
+        std::string file = folder;
+        file.append("/").append(name);
         const int error = ::posix_spawn(&pid, file.c_str(), actions, nullptr, argv.data(), environ);
         if (error == 0) return pid;
         if (error != ENOENT && error != ENOTDIR && error != EACCES) return std::unexpected(error);
