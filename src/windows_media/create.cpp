@@ -130,7 +130,10 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
 }  // namespace
 
 Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
-               const backend::Disk& target, const backend::EventSender& events) {
+               // By value: the job's channel closes only once every sender is gone, and this
+               // one goes when the pipeline returns.
+               // NOLINTNEXTLINE(performance-unnecessary-value-param)
+               const backend::Disk& target, backend::EventSender events) {
     std::error_code error;
     const fs::path canonical = fs::canonical(image.path(), error);
     if (error) return fail(backend::system_error_text(error.value()));

@@ -18,7 +18,7 @@ namespace vessik::windows_media {
 // step; the image is detached and its mount directory removed on every path. `image` is the
 // file the writer opened and checked; its path serves only the tools that need a name.
 Outcome create(const backend::Platform& platform, const backend::ImageFile& image,
-               const backend::Disk& target, const backend::EventSender& events);
+               const backend::Disk& target, backend::EventSender events);
 
 // create's steps on the erased volume: copies the tree at `mount_dir` onto `volume` (leaving out
 // `split_wim`, which it splits there instead), settles every file and the volume, and syncs.
