@@ -7,14 +7,14 @@
 
 #include <cerrno>
 
+#include "backend/decode/image_decoder.hpp"
+#include "backend/util/system_error.hpp"
+#include "backend/util/unique_fd.hpp"
 #include "backend/write/chunk_pipeline.hpp"
 #include "backend/write/device_write.hpp"
-#include "backend/decode/image_decoder.hpp"
 #include "backend/write/image_file.hpp"
 #include "backend/write/image_stream.hpp"
 #include "backend/write/image_writer.hpp"
-#include "backend/util/system_error.hpp"
-#include "backend/util/unique_fd.hpp"
 #include "backend/write/written_verify.hpp"
 
 namespace vessik::backend {
@@ -42,8 +42,8 @@ std::string write_failed(std::uint64_t written, const std::string& error) {
 
 // Decodes into the pipeline and writes chunk after chunk from offset 0. A disk too small for
 // an image whose size was unknown fails as a full disk does, without writing past its end.
-Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFacts& facts,
-                          const Disk& target, int device_fd, const StreamReporter& report) {
+Result<WrittenImage> copy(int image_fd, const ImageFacts& facts, const Disk& target,
+                          TargetDevice& device, const StreamReporter& report) {
     auto decoder = make_image_decoder(facts.format, image_fd);
     if (!decoder) return fail(std::move(decoder.error()));
     ImageDecoder& source = **decoder;
@@ -52,7 +52,6 @@ Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFac
                                return read_full(source, buffer, capacity);
                            });
     WrittenImage written{.length = 0, .block = chunk_size, .hashes = {}};
-    std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
     for (;;) {
         auto chunk = pipeline.next();
         if (!chunk) return fail(std::move(chunk.error()));
@@ -60,14 +59,9 @@ Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFac
         const std::uint64_t room = target.size - written.length;
         const std::size_t length =
             chunk->length > room ? static_cast<std::size_t>(room) : chunk->length;
-        if (auto ok = write_all(device_fd, chunk->data, length); !ok)
-            return fail(write_failed(written.length, ok.error()));
+        if (auto ok = device.write(chunk->data, length); !ok) return fail(std::move(ok.error()));
         if (length < chunk->length)
             return fail(write_failed(written.length, system_error_text(ENOSPC)));
-        // A write-back failure seen while pacing ends the copy, as in the page's writer.
-        if (auto paced = platform.wrote_chunk(device_fd, written.length, length); !paced)
-            return fail(write_failed(confirmed, system_error_text(paced.error())));
-        confirmed = written.length;
         written.hashes.push_back(XXH3_64bits(chunk->data, length));
         written.length += length;
         report(WriteProgress{written.length, facts.image_size});
@@ -75,6 +69,7 @@ Result<WrittenImage> copy(const Platform& platform, int image_fd, const ImageFac
     if (written.length == 0) return fail("请选择非空镜像文件");
     if (facts.image_size && written.length != *facts.image_size)
         return fail("镜像大小在写入期间发生变化");
+    if (auto ok = device.finish(); !ok) return fail(std::move(ok.error()));
     return written;
 }
 
@@ -92,15 +87,16 @@ Outcome write_image_stream(const Platform& platform, const std::string& image, c
         return fits;
     report(*facts);
 
-    auto device = open_target(platform, target);
+    auto device = TargetDevice::open(platform, target);
     if (!device) return fail(std::move(device.error()));
 
-    auto written = copy(platform, opened->fd(), *facts, target, device->get(), report);
+    auto written = copy(opened->fd(), *facts, target, *device, report);
     if (!written) return fail(std::move(written.error()));
 
     report(Status{std::string(flushing_text)});
-    if (auto flushed = platform.flush(device->get()); !flushed)
-        return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
+    if (auto flushed = device->flush(); !flushed) return flushed;
+    // The read-back opens the disk afresh: nothing it reads may come through this descriptor.
+    device->close();
     if (!options.verify) return {};
 
     report(Status{std::string(verifying_text)});

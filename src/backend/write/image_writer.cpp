@@ -14,11 +14,11 @@
 #include <memory>
 #include <new>
 
-#include "backend/write/device_write.hpp"
-#include "backend/write/status_texts.hpp"
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
+#include "backend/write/device_write.hpp"
+#include "backend/write/status_texts.hpp"
 
 namespace vessik::backend {
 namespace {
@@ -74,13 +74,12 @@ Outcome check_target(const Platform& platform, std::uint64_t image_size, const D
 
 Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t image_size,
                   const Disk& target, const EventSender& events) {
-    auto device = open_target(platform, target);
+    auto device = TargetDevice::open(platform, target);
     if (!device) return fail(std::move(device.error()));
 
     // Zero-filled once, reused for every chunk: no allocation in the loop.
     const auto buffer = make_chunk_buffer();
     std::uint64_t written = 0;
-    std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
     for (;;) {
         if (events.stop_requested()) return fail(stopped_text);
         const auto n = source.read({buffer.get(), chunk_size});
@@ -90,33 +89,24 @@ Outcome write_raw(const Platform& platform, ImageSource& source, std::uint64_t i
             return fail("镜像大小在写入期间发生变化");
         }
         const std::size_t length = *n;
-        if (auto ok = write_all(device->get(), buffer.get(), length); !ok)
-            return fail("写入失败（已写入 " + std::to_string(written) + " 字节）: " + ok.error());
-        // A write-back failure seen while pacing ends the copy: the stick has failed, and
-        // writing on to its end would only show progress that is not there.
-        if (auto paced = platform.wrote_chunk(device->get(), written, length); !paced)
-            return fail("写入失败（已写入 " + std::to_string(confirmed) +
-                        " 字节）: " + system_error_text(paced.error()));
-        confirmed = written;
+        if (auto ok = device->write(buffer.get(), length); !ok) return ok;
         written += length;
         events.send(Progress{static_cast<float>(written) / static_cast<float>(image_size)});
     }
+    if (auto ok = device->finish(); !ok) return ok;
 
     events.send(Status{status_flushing});
-    if (auto flushed = platform.flush(device->get()); !flushed)
-        return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
-    return {};
+    return device->flush();
 }
 
-Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
-                    EventSender events, const WindowsCreate& create) {
+Outcome write_image(const Platform& platform, const std::string& image, const Disk& target,
+                    Mode mode, EventSender events, const WindowsCreate& create) {
     auto opened = open_image(image);
     if (!opened) return fail(std::move(opened.error()));
-    return write_image(platform, std::move(*opened), std::move(target), mode, std::move(events),
-                       create);
+    return write_image(platform, std::move(*opened), target, mode, std::move(events), create);
 }
 
-Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode mode,
+Outcome write_image(const Platform& platform, ImageFile image, const Disk& target, Mode mode,
                     EventSender events, const WindowsCreate& create) {
     if (auto fits = check_target(platform, image.size(), target); !fits) return fits;
     if (mode == Mode::windows) {
