@@ -40,18 +40,19 @@ UniqueFd receive_descriptor(int socket) {
     while (n < 0 && errno == EINTR);
     if (n <= 0) return {};
 
+    // The control buffer has room for one header only, so there is no next one to look at
+    // (glibc's CMSG_NXTHDR would also call a function that a Mac's C library lacks).
     UniqueFd received;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (!received)
-                received = UniqueFd(fd);
-            else
-                ::close(fd);
-        }
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return received;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (!received)
+            received = UniqueFd(fd);
+        else
+            ::close(fd);
     }
     return received;
 }
