@@ -78,7 +78,7 @@ Outcome split(const backend::Platform& platform, const fs::path& mount_dir, cons
     const auto checked = open_tree_file(mount_dir, wim.lexically_relative(mount_dir));
     if (!checked) return fail(checked.error());
     const auto run =
-        backend::run_tool_reading("wimlib-imagex",
+        backend::run_tool_reading(platform.tools(), "wimlib-imagex",
                                   {"split", platform.standard_input_path(),
                                    (*sources / "install.swm").string(), split_part_megabytes},
                                   checked->get());
@@ -87,9 +87,11 @@ Outcome split(const backend::Platform& platform, const fs::path& mount_dir, cons
     return settle_split_parts(platform, *sources);
 }
 
-// Steps on the erased volume: copy, split, settle, sync. "Done" must mean on the medium: every
-// file and part is settled by the platform, whose errors close, sync(1) and umount would hide.
-// A stop request ends the copy early and is looked at again once the split is done.
+}  // namespace
+
+// "Done" must mean on the medium: every file and part is settled by the platform, whose errors
+// close, sync(1) and umount would hide. A stop request ends the copy early and is looked at
+// again once the split is done.
 Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir,
                     const fs::path& volume, const std::optional<fs::path>& split_wim,
                     const backend::EventSender& events) {
@@ -104,9 +106,12 @@ Outcome fill_volume(const backend::Platform& platform, const fs::path& mount_dir
     if (stop()) return fail(backend::stopped_text);
     if (auto settled = platform.settle_volume(root.get()); !settled)
         return fail("复制失败: " + backend::system_error_text(settled.error()));
-    if (auto synced = backend::command("sync", {}); !synced) return fail(synced.error());
+    if (auto synced = backend::command(platform.tools(), "sync", {}); !synced)
+        return fail(synced.error());
     return {};
 }
+
+namespace {
 
 // Steps from the mount on: the caller's guard releases the mount whatever happens here.
 Outcome build_from_mount(const backend::Platform& platform, const backend::ImageFile& image,
@@ -121,7 +126,7 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     if (!tree) return fail(tree.error());
     if (saturating_add(tree->total_bytes, space_margin) > target.size)
         return fail("目标磁盘空间不足");
-    if (tree->split_wim && !backend::command("wimlib-imagex", {"--version"}))
+    if (tree->split_wim && !backend::command(platform.tools(), "wimlib-imagex", {"--version"}))
         return fail(platform.missing_splitter_text());
     if (auto unchanged = target_unchanged(platform, target); !unchanged) return unchanged;
     // The last moment at which a stop leaves the disk as it was.

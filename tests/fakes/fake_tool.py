@@ -3,11 +3,27 @@
 # "stderr", "exit", "signal"}; the first entry whose args equal the call's arguments answers.
 # An entry may instead match by "args_prefix" (the call's first arguments), and may answer at
 # most "times" calls, after which the next matching entry answers. Every call is appended to
-# the log as one JSON line {"tool", "args"}.
+# the log as one JSON line {"tool", "args"}. A test's own script of the tool's name takes the
+# stand-in's place (defer_to_test_script).
 import json
 import os
 import signal
 import sys
+
+
+def defer_to_test_script():
+    """A test's own script of the same name (in $VESSIK_FAKE_BIN) runs instead of the stand-in:
+    the program under test finds its tools only in fixed folders, this one first. The variable
+    is dropped, so that a script that ends by calling the stand-in reaches it."""
+    folder = os.environ.pop("VESSIK_FAKE_BIN", None)
+    if not folder:
+        return
+    script = os.path.join(folder, os.path.basename(sys.argv[0]))
+    if os.access(script, os.X_OK):
+        os.execv(script, [script] + sys.argv[1:])
+
+
+defer_to_test_script()
 
 
 def log_call(tool, args):

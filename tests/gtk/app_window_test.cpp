@@ -85,7 +85,7 @@ class AppWindow : public ::testing::Test {
     }
 
     testing::ToolEnv env;
-    backend::macos::MacosPlatform platform;
+    backend::macos::MacosPlatform platform{testing::stand_in_tools()};
     core::Core core{core::Shared{}, runtime::make_services(platform), nullptr};
     Shell shell;
 };

@@ -80,7 +80,7 @@ TEST(Inventory, ReadsTheWholeDisksOfTheList) {
          fail("无法读取磁盘列表")},
         {"not a property list", "No disks here\n", fail("无法解析 plist")},
     };
-    const macos::MacosPlatform platform;
+    const macos::MacosPlatform platform{testing::stand_in_tools()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ToolEnv env;
@@ -93,7 +93,7 @@ TEST(Inventory, ReadsTheWholeDisksOfTheList) {
 }
 
 TEST(Inventory, ToolFailuresPassUpUnchanged) {
-    const macos::MacosPlatform platform;
+    const macos::MacosPlatform platform{testing::stand_in_tools()};
     {
         ToolEnv env;
         env.answer("diskutil", list_args, {{"stderr", "Could not find disk\n"}, {"exit", 1}});
@@ -112,9 +112,13 @@ TEST(Inventory, ToolFailuresPassUpUnchanged) {
         EXPECT_EQ(platform.disks(), fail("无法解析 plist"));
     }
     {
+        // Only the platform's own folders count: a PATH without the tools hides none of them,
+        // and folders without them give the runner's text.
         ToolEnv env;
+        env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
         ::setenv("PATH", env.dir().c_str(), 1);
-        EXPECT_EQ(platform.disks(),
+        EXPECT_EQ(platform.disks(), std::vector<Disk>{});
+        EXPECT_EQ(macos::MacosPlatform(ToolPath{{env.dir().string()}}).disks(),
                   fail("无法运行 diskutil: No such file or directory (os error 2)"));
     }
 }
@@ -129,7 +133,7 @@ TEST(Inventory, ManyDisks) {
     }
     ToolEnv env;
     env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist(entries)}});
-    EXPECT_EQ(macos::MacosPlatform().disks(), expected);
+    EXPECT_EQ(macos::MacosPlatform(testing::stand_in_tools()).disks(), expected);
 }
 
 }  // namespace

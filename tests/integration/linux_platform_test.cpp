@@ -175,7 +175,12 @@ class WatchedPlatform final : public backend::Platform {
         after_unmount();
         return done;
     }
-    int extra_open_flags() const override { return real_.extra_open_flags(); }
+    std::expected<backend::UniqueFd, int> open_for_writing(const Disk& disk) const override {
+        return real_.open_for_writing(disk);
+    }
+    std::expected<std::size_t, int> block_size(int fd) const override {
+        return real_.block_size(fd);
+    }
     std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
                                          std::size_t length) const override {
         return real_.wrote_chunk(fd, offset, length);

@@ -1,5 +1,6 @@
 // vessik-cli write on the macOS platform, end to end: the stand-in diskutil lists a disk whose
 // node leads to a real loop device, and the CLI writes it with the platform's tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,28 @@ TEST_F(RawCli, WritesTheImageAndPrintsTheFinalStatus) {
     // Afterwards a fresh inventory tells whether the stick may be pulled out.
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"list", "-plist", "external", "physical"}));
     EXPECT_TRUE(run.err.ends_with("现在可以拔出 U 盘。\n")) << run.err;
+    // The raw node, read-write for the copy, then read-only for the read-back.
+    EXPECT_EQ(rig_.calls_of("authopen"),
+              (std::vector<std::vector<std::string>>{
+                  {"-stdoutpipe", "-o", std::to_string(O_RDWR), rig_.raw_node()},
+                  {"-stdoutpipe", rig_.raw_node()}}));
+}
+
+// The user cancels the system's password dialog, or is not an administrator: authopen exits
+// non-zero and opens nothing.
+TEST_F(RawCli, RefusedAuthorisationLeavesTheDiskUntouched) {
+    const auto image = rig_.dir() / "image.img";
+    random_file(image, MiB);
+    rig_.answer("authopen", nullptr, {{"exit", 1}});
+
+    const auto run = run_cli({"write", image.string(), rig_.node(), "--yes"});
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(
+        run.err.ends_with("无法打开目标磁盘: Permission denied (os error 13)。"
+                          "请检查管理员权限并卸载目标卷。\n"))
+        << run.err;
+    EXPECT_EQ(read_prefix(loop_->path(), disk_size), std::string(disk_size, '\0'));
 }
 
 TEST_F(RawCli, FailedJobExitsOneWithItsText) {

@@ -12,6 +12,7 @@
 namespace vessik::backend {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ToolEnv;
 
 struct RunCase {
@@ -51,6 +52,66 @@ TEST(Command, MissingToolNamesTheProgramAsGiven) {
     ::setenv("PATH", env.bin().c_str(), 1);
     EXPECT_EQ(command("vessik-no-such-tool", {"x"}),
               fail("无法运行 vessik-no-such-tool: No such file or directory (os error 2)"));
+}
+
+TEST(ToolPath, PlaceholderStandsForTheProgramsFolder) {
+    const struct {
+        const char* list;
+        std::string executable_folder;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"/usr/sbin:/usr/bin", "/Apps/V.app/Contents/MacOS", {"/usr/sbin", "/usr/bin"}},
+        {"/bin:@executable_path/../Helpers:@executable_path:/opt/homebrew/bin",
+         "/Apps/V.app/Contents/MacOS",
+         {"/bin", "/Apps/V.app/Contents/MacOS/../Helpers", "/Apps/V.app/Contents/MacOS",
+          "/opt/homebrew/bin"}},
+        {"/bin:@executable_path/../Helpers:/usr/local/bin", "", {"/bin", "/usr/local/bin"}},
+        {"::/bin::", "/x", {"/bin"}},
+        {"", "/x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(parse_tool_path(c.list, c.executable_folder).folders, c.folders);
+    }
+}
+
+// The fixed folders in order, like execvp: a folder without the tool, or with a file of its name
+// that cannot be run, is passed over; PATH plays no part.
+TEST(ToolPath, FirstFolderThatCanRunTheToolWins) {
+    ToolEnv env;
+    const auto folder = [&env](const std::string& name) {
+        fs::create_directories(env.dir() / name);
+        return (env.dir() / name).string();
+    };
+    const auto tool = [](const std::string& dir, const std::string& body, fs::perms perms) {
+        std::ofstream(dir + "/probe") << body;
+        fs::permissions(dir + "/probe", perms);
+    };
+    const auto empty = folder("empty"), unrunnable = folder("unrunnable"), first = folder("first"),
+               second = folder("second");
+    tool(unrunnable, "#!/bin/sh\necho unrunnable\n", fs::perms::owner_read);
+    tool(first, "#!/bin/sh\necho first\n", fs::perms::owner_all);
+    tool(second, "#!/bin/sh\necho second\n", fs::perms::owner_all);
+    ::setenv("PATH", second.c_str(), 1);
+
+    const struct {
+        const char* label;
+        std::vector<std::string> folders;
+        Result<std::string> expected;
+    } cases[] = {
+        {"found in a later folder", {empty, unrunnable, first, second}, "first\n"},
+        {"order decides", {second, first}, "second\n"},
+        {"found nowhere",
+         {empty, env.bin().string()},
+         fail("无法运行 probe: No such file or directory (os error 2)")},
+        {"only a file that cannot be run",
+         {unrunnable, empty},
+         fail("无法运行 probe: Permission denied (os error 13)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(command(ToolPath{c.folders}, "probe", {}), c.expected);
+    }
 }
 
 TEST(Command, ArgumentsArriveUnchanged) {

@@ -161,7 +161,7 @@ class CreateRig : public ::testing::Test {
 
     ToolEnv env_;
     std::unique_ptr<SmallTmpfs> full_volume_;
-    backend::macos::MacosPlatform platform_;
+    backend::macos::MacosPlatform platform_{testing::stand_in_tools()};
     fs::path tmp_, tree_, volume_;
     std::string image_;
     backend::Disk target_{"/dev/disk4", "disk4", windows_tree_bytes + margin, false};

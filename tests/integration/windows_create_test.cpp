@@ -217,17 +217,13 @@ TEST_F(Create, ImageReplacedDuringTheAttachIsDetachedAndRefused) {
 
 TEST_F(Create, MissingHdiutilAndMissingTemporaryDirectory) {
     ordinary_machine();
-    // A search path with the stand-in diskutil and what it needs, but no hdiutil.
+    // A tool path with the stand-in diskutil and plutil, but no hdiutil.
     const fs::path bin = env_.dir() / "only";
     fs::create_directories(bin);
     for (const char* tool : {"diskutil", "plutil"})
         fs::create_symlink(fs::path(VESSIK_FAKES_DIR) / tool, bin / tool);
-    fs::create_symlink("/usr/bin/python3", bin / "python3");
-    const char* inherited = ::getenv("PATH");
-    const std::string path = inherited ? inherited : "";
-    ::setenv("PATH", bin.c_str(), 1);
+    platform_ = backend::macos::MacosPlatform(backend::ToolPath{{bin.string()}});
     const auto result = run();
-    ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(outcome_text(result.outcome), "无法挂载 ISO: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_empty(tmp_));
 

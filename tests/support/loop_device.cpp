@@ -46,7 +46,8 @@ Outcome drop_partitions_of(int fd, const std::string& name) {
 
 }  // namespace
 
-std::optional<LoopDevice> LoopDevice::attach(const fs::path& backing, std::string& why) {
+std::optional<LoopDevice> LoopDevice::attach(const fs::path& backing, std::string& why,
+                                             std::uint32_t sector_size) {
     if (::geteuid() != 0) {
         why = "needs root to attach loop devices";
         return std::nullopt;
@@ -77,6 +78,7 @@ std::optional<LoopDevice> LoopDevice::attach(const fs::path& backing, std::strin
         loop_config config{};
         config.fd = static_cast<unsigned>(file.get());
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        config.block_size = sector_size;
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing.c_str(),
                      LO_NAME_SIZE - 1);
         if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {

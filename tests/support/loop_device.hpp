@@ -17,9 +17,11 @@ namespace vessik::testing {
 
 class LoopDevice {
   public:
-    // Binds a free loop device to `backing`; nothing, with `why` set, when this machine cannot
-    // give one (not root, no loop support, every free device taken or unclean).
-    static std::optional<LoopDevice> attach(const std::filesystem::path& backing, std::string& why);
+    // Binds a free loop device to `backing`, with logical sectors of `sector_size` bytes (0: the
+    // kernel's 512); nothing, with `why` set, when this machine cannot give one (not root, no
+    // loop support, every free device taken or unclean).
+    static std::optional<LoopDevice> attach(const std::filesystem::path& backing, std::string& why,
+                                            std::uint32_t sector_size = 0);
 
     LoopDevice(LoopDevice&&) noexcept = default;
     LoopDevice& operator=(LoopDevice&& other) noexcept;

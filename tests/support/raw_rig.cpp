@@ -19,6 +19,7 @@ RawRig::RawRig() {
 RawRig::~RawRig() {
     std::error_code ignored;
     fs::remove(node(), ignored);
+    fs::remove(raw_node(), ignored);
 }
 
 bool RawRig::link_node(const std::string& target, std::string& why) {
@@ -26,10 +27,15 @@ bool RawRig::link_node(const std::string& target, std::string& why) {
         why = "needs root to create a device node under /dev";
         return false;
     }
-    std::error_code error;
-    fs::create_symlink(target, node(), error);
-    if (error) why = "cannot create " + node() + ": " + error.message();
-    return !error;
+    for (const auto& link : {node(), raw_node()}) {
+        std::error_code error;
+        fs::create_symlink(target, link, error);
+        if (error) {
+            why = "cannot create " + link + ": " + error.message();
+            return false;
+        }
+    }
+    return true;
 }
 
 void RawRig::list_disks(const std::vector<std::pair<std::string, std::string>>& disks) {

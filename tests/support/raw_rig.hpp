@@ -8,16 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "backend/macos/macos_platform.hpp"
 #include "backend/write/event.hpp"
 #include "backend/write/image_writer.hpp"
-#include "backend/macos/macos_platform.hpp"
 #include "support/tool_env.hpp"
 
 namespace vessik::testing {
 
 // The stand-in tools, plus a disk "diskNNN" that the stand-in diskutil lists with the given
-// size and whose node /dev/diskNNN is a symbolic link to the test's target (a loop device, a
-// file, a pipe). The node is removed when the rig goes.
+// size and whose nodes /dev/diskNNN and /dev/rdiskNNN (the raw node, which the writer opens
+// through the stand-in authopen) are symbolic links to the test's target (a loop device, a file,
+// a pipe). The nodes are removed when the rig goes.
 class RawRig : public ToolEnv {
   public:
     RawRig();
@@ -32,9 +33,10 @@ class RawRig : public ToolEnv {
 
     const std::string& name() const { return name_; }
     std::string node() const { return "/dev/" + name_; }
+    std::string raw_node() const { return "/dev/r" + name_; }
     backend::Disk disk(std::uint64_t size) const { return {node(), name_, size, false}; }
 
-    const backend::macos::MacosPlatform platform;
+    const backend::macos::MacosPlatform platform{stand_in_tools()};
 
   private:
     std::string name_;

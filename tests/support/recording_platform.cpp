@@ -44,9 +44,27 @@ Outcome RecordingPlatform::unmount_disk(const backend::Disk& disk) const {
     return outcome_of("unmount_disk");
 }
 
+std::expected<backend::UniqueFd, int> RecordingPlatform::open_for_writing(
+    const backend::Disk& disk) const {
+    record("open_for_writing " + disk.path);
+    if (auto failed = errno_of("open_for_writing"); !failed) return std::unexpected(failed.error());
+    const int fd = ::open(disk.path.c_str(), O_RDWR | O_CLOEXEC | extra_open_flags);
+    if (fd < 0) return std::unexpected(errno);
+    return backend::UniqueFd(fd);
+}
+
+std::expected<std::size_t, int> RecordingPlatform::block_size(int) const {
+    return block;
+}
+
 std::expected<void, int> RecordingPlatform::flush(int) const {
     record("flush");
     return errno_of("flush");
+}
+
+std::expected<void, int> RecordingPlatform::synchronize_cache(int) const {
+    record("synchronize_cache");
+    return errno_of("synchronize_cache");
 }
 
 std::expected<backend::UniqueFd, int> RecordingPlatform::open_uncached(

@@ -25,14 +25,22 @@ class RecordingPlatform : public backend::Platform {
     // the directory again), and what erase_disk answers as the mount point.
     std::filesystem::path attached_tree;
     std::filesystem::path volume = "/nonexistent/WINSETUP";
+    // Flags that open_for_writing adds to O_RDWR | O_CLOEXEC, and the block size it answers.
+    int extra_open_flags = 0;
+    std::size_t block = 1;
 
-    // The calls so far, each its name and its first argument: "unmount_disk /dev/disk4".
+    // The calls so far, each its name and its first argument: "unmount_disk /dev/disk4". The
+    // writer's questions of an open device (block_size) are not recorded.
     std::vector<std::string> calls() const;
 
     Result<std::vector<backend::Disk>> disks() const override;
     Result<backend::UniqueFd> lock_disk(const backend::Disk& disk) const override;
     Outcome unmount_disk(const backend::Disk& disk) const override;
+    std::expected<backend::UniqueFd, int> open_for_writing(
+        const backend::Disk& disk) const override;
+    std::expected<std::size_t, int> block_size(int fd) const override;
     std::expected<void, int> flush(int fd) const override;
+    std::expected<void, int> synchronize_cache(int fd) const override;
     std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override;
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const backend::Disk& target,

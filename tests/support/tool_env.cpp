@@ -26,6 +26,7 @@ ToolEnv::ToolEnv() {
     ::setenv("PATH", (bin().string() + ":" VESSIK_FAKES_DIR ":" + old_path_).c_str(), 1);
     ::setenv("VESSIK_FAKE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     ::setenv("VESSIK_FAKE_LOG", (dir_ / "calls.log").c_str(), 1);
+    ::setenv("VESSIK_FAKE_BIN", bin().c_str(), 1);
     write_scenario();
 }
 
@@ -33,6 +34,7 @@ ToolEnv::~ToolEnv() {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("VESSIK_FAKE_SCENARIO");
     ::unsetenv("VESSIK_FAKE_LOG");
+    ::unsetenv("VESSIK_FAKE_BIN");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
@@ -65,6 +67,10 @@ std::vector<std::vector<std::string>> ToolEnv::calls_of(const std::string& tool)
 
 void ToolEnv::write_scenario() const {
     std::ofstream(dir_ / "scenario.json") << scenario_.dump();
+}
+
+backend::ToolPath stand_in_tools() {
+    return backend::parse_tool_path(VESSIK_TEST_TOOL_PATH, backend::running_executable_folder());
 }
 
 std::string run_ok(const std::string& program, const std::vector<std::string>& args) {

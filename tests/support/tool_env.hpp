@@ -1,6 +1,7 @@
 // Stand-in tools for code that runs outside tools: a private scratch directory, the stand-in
-// macOS tools first on PATH, a scenario they answer from, the log of their calls, and the
-// property lists the stand-in diskutil prints.
+// macOS tools first on PATH (the macOS platform has them first on its fixed tool path instead),
+// a scenario they answer from, the log of their calls, and the property lists the stand-in
+// diskutil prints.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "backend/tools/tool_path.hpp"
 
 namespace vessik::testing {
 
@@ -26,7 +29,8 @@ class ToolEnv {
     // Adds an answer for `tool` called with exactly `args` (null: any arguments).
     void answer(const std::string& tool, nlohmann::json args, nlohmann::json response);
 
-    // A script of our own, first on PATH, under `name`.
+    // A script of our own under `name`, first on PATH; on the macOS platform's tool path the
+    // stand-in of that name runs it instead of itself.
     void script(const std::string& name, const std::string& body);
 
     // Every recorded call as {"tool", "args"}.
@@ -42,6 +46,9 @@ class ToolEnv {
     std::string old_path_;
     nlohmann::json scenario_ = nlohmann::json::object();
 };
+
+// The macOS platform's tool path in the test build: the stand-ins first, then the system's.
+backend::ToolPath stand_in_tools();
 
 // Runs a setup tool; the test fails with its error output when it does. Its standard output.
 std::string run_ok(const std::string& program, const std::vector<std::string>& args);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <functional>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <map>
+
+#include "backend/write/device_write.hpp"
 #include "support/files.hpp"
 #include "support/raw_rig.hpp"
 #include "support/recording_platform.hpp"
@@ -125,8 +130,9 @@ TEST(RawWriterSteps, InventoryThenUnmountThenCopyThenFlush) {
     const auto run = run_writer(platform, (dir / "image.img").string(), disk);
 
     EXPECT_EQ(run.outcome, Outcome{});
-    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"disks", "lock_disk " + disk.path,
-                                                          "unmount_disk " + disk.path, "flush"}));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{
+                                    "disks", "lock_disk " + disk.path, "unmount_disk " + disk.path,
+                                    "open_for_writing " + disk.path, "flush"}));
     EXPECT_EQ(read_prefix(dir / "disk", 3 * MiB / 2), read_all(dir / "image.img"));
 
     RecordingPlatform busy;
@@ -148,6 +154,68 @@ TEST(RawWriterSteps, InventoryThenUnmountThenCopyThenFlush) {
     EXPECT_EQ(held.calls(), (std::vector<std::string>{"disks", "lock_disk " + disk2.path}))
         << "nothing is unmounted or written without the lock";
     EXPECT_EQ(read_prefix(dir / "disk2", MiB), std::string(MiB, '\0')) << "the disk was touched";
+}
+
+// A disk node refuses F_FULLFSYNC (macOS answers ENOTTY): the flush falls back to fsync and
+// the drive's cache synchronisation, and only their failure, or any other refusal, fails the job.
+TEST(RawWriterFlush, RefusedFullFlushFallsBackToFsyncAndCacheSynchronisation) {
+    const struct {
+        const char* label;
+        std::map<std::string, int> failing;
+        std::vector<std::string> flush_calls;
+        Outcome expected;
+    } cases[] = {
+        {"flush taken", {}, {"flush"}, {}},
+        {"not for this device (ENOTTY)", {{"flush", ENOTTY}}, {"flush", "synchronize_cache"}, {}},
+        {"not supported (ENOTSUP)", {{"flush", ENOTSUP}}, {"flush", "synchronize_cache"}, {}},
+        {"invalid here (EINVAL)", {{"flush", EINVAL}}, {"flush", "synchronize_cache"}, {}},
+        {"the medium failed",
+         {{"flush", EIO}},
+         {"flush"},
+         fail("刷新磁盘失败: Input/output error (os error 5)")},
+        {"the cache synchronisation failed",
+         {{"flush", ENOTTY}, {"synchronize_cache", EIO}},
+         {"flush", "synchronize_cache"},
+         fail("刷新磁盘失败: Input/output error (os error 5)")},
+        {"no cache synchronisation either",
+         {{"flush", ENOTTY}, {"synchronize_cache", ENOTTY}},
+         {"flush", "synchronize_cache"},
+         fail("刷新磁盘失败: Inappropriate ioctl for device (os error 25)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        sparse_file(dir / "disk", 4 * MiB);
+        random_file(dir / "image.img", MiB + 5);
+        const backend::Disk disk{(dir / "disk").string(), "disk4", 4 * MiB, false};
+        RecordingPlatform platform;
+        platform.inventory = std::vector<backend::Disk>{disk};
+        platform.failing_errnos = c.failing;
+
+        const auto run = run_writer(platform, (dir / "image.img").string(), disk);
+
+        EXPECT_EQ(run.outcome, c.expected);
+        auto expected_calls =
+            std::vector<std::string>{"disks", "lock_disk " + disk.path, "unmount_disk " + disk.path,
+                                     "open_for_writing " + disk.path};
+        expected_calls.insert(expected_calls.end(), c.flush_calls.begin(), c.flush_calls.end());
+        EXPECT_EQ(platform.calls(), expected_calls);
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_TRUE(std::holds_alternative<backend::Status>(run.events.back()));
+    }
+}
+
+// fsync between the two: its own failure ends the flush before the drive is asked (fsync on a
+// pipe is refused with EINVAL).
+TEST(RawWriterFlush, FailedFsyncInTheFallbackIsTheFlushFailure) {
+    RecordingPlatform platform;
+    platform.failing_errnos["flush"] = ENOTTY;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const backend::UniqueFd read_end(ends[0]), write_end(ends[1]);
+
+    EXPECT_EQ(backend::flush_device(platform, write_end.get()), std::unexpected(EINVAL));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"flush"}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "backend/linux/linux_platform.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,9 +84,8 @@ Result<UniqueFd> LinuxPlatform::lock_disk(const Disk& disk) const {
     return lock_whole_disk(disk.path);
 }
 
-// The writer opens the disk with O_EXCL afterwards, so anything mounted or claimed again in
-// between makes the open fail rather than be written over. The private directory of a volume
-// that a killed job of ours left mounted goes with its mount.
+// The writer opens the disk with O_EXCL afterwards (open_for_writing). The private directory of
+// a volume that a killed job of ours left mounted goes with its mount.
 Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
     const auto devices = disk_tree_devices("/sys", kernel_name(disk.path));
     if (!devices) return fail(devices.error());
@@ -97,8 +99,23 @@ Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
     return {};
 }
 
-int LinuxPlatform::extra_open_flags() const {
-    return O_EXCL;
+// O_EXCL: a block device that is mounted or claimed again since the unmount makes the open fail
+// rather than be written over.
+std::expected<UniqueFd, int> LinuxPlatform::open_for_writing(const Disk& disk) const {
+    UniqueFd device(::open(disk.path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL));
+    if (!device) return std::unexpected(errno);
+    return device;
+}
+
+// The logical sector size, the unit a device opened for direct I/O accepts; anything that is not
+// a block device takes writes of any length.
+std::expected<std::size_t, int> LinuxPlatform::block_size(int fd) const {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    if (!S_ISBLK(info.st_mode)) return 1;
+    int size = 0;
+    if (::ioctl(fd, BLKSSZGET, &size) != 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(size > 0 ? size : 1);
 }
 
 std::expected<void, int> LinuxPlatform::wrote_chunk(int fd, std::uint64_t offset,

@@ -11,7 +11,8 @@ class LinuxPlatform final : public Platform {
     Result<std::vector<Disk>> disks() const override;
     Result<UniqueFd> lock_disk(const Disk& disk) const override;
     Outcome unmount_disk(const Disk& disk) const override;
-    int extra_open_flags() const override;
+    std::expected<UniqueFd, int> open_for_writing(const Disk& disk) const override;
+    std::expected<std::size_t, int> block_size(int fd) const override;
     std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
                                          std::size_t length) const override;
     std::expected<void, int> flush(int fd) const override;

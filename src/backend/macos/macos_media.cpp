@@ -19,13 +19,6 @@ using nlohmann::json;
 constexpr const char* on_target = "目标磁盘包含系统或镜像文件。";
 constexpr const char* replaced_image = "挂载 ISO 失败: 镜像文件已被替换";
 
-// `diskutil info -plist <what>` as JSON.
-Result<json> disk_info(const std::string& what) {
-    const auto plist = command("diskutil", {"info", "-plist", what});
-    if (!plist) return fail(plist.error());
-    return plist_json(*plist);
-}
-
 std::optional<std::string> string_member(const json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(key);
@@ -33,11 +26,21 @@ std::optional<std::string> string_member(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-// The physical stores of APFS container `container` must all lie off the target.
-Outcome check_apfs_stores(const std::string& container, const std::string& target_name) {
-    const auto plist = command("diskutil", {"apfs", "list", "-plist"});
+}  // namespace
+
+// `diskutil info -plist <what>` as JSON.
+Result<json> MacosPlatform::disk_info(const std::string& what) const {
+    const auto plist = command(tools_, "diskutil", {"info", "-plist", what});
     if (!plist) return fail(plist.error());
-    const auto list = plist_json(*plist);
+    return plist_json(tools_, *plist);
+}
+
+// The physical stores of APFS container `container` must all lie off the target.
+Outcome MacosPlatform::check_apfs_stores(const std::string& container,
+                                         const std::string& target_name) const {
+    const auto plist = command(tools_, "diskutil", {"apfs", "list", "-plist"});
+    if (!plist) return fail(plist.error());
+    const auto list = plist_json(tools_, *plist);
     if (!list) return fail(list.error());
 
     const json* found = nullptr;
@@ -68,7 +71,7 @@ Outcome check_apfs_stores(const std::string& container, const std::string& targe
 }
 
 // The physical disk that holds `path` must not be the target.
-Outcome check_path(const std::string& path, const std::string& target_name) {
+Outcome MacosPlatform::check_path(const std::string& path, const std::string& target_name) const {
     if (utf8_fault(path)) return fail("路径不是 UTF-8");
     const auto info = disk_info(path);
     if (!info) return fail(info.error());
@@ -82,8 +85,6 @@ Outcome check_path(const std::string& path, const std::string& target_name) {
     if (string_member(*whole_info, "VirtualOrPhysical") == "Physical") return {};
     return check_apfs_stores(*whole, target_name);
 }
-
-}  // namespace
 
 bool MacosPlatform::is_whole_disk_path(std::string_view path) const {
     constexpr std::string_view prefix = "/dev/disk";
@@ -106,8 +107,9 @@ Outcome MacosPlatform::check_not_system_or_image(const Disk& target,
 Result<UniqueFd> MacosPlatform::attach_image(const ImageFile& image,
                                              const std::filesystem::path& path,
                                              const std::filesystem::path& dir) const {
-    const auto run = run_tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-mountpoint",
-                                          dir.string(), path.string()});
+    const auto run =
+        run_tool(tools_, "hdiutil",
+                 {"attach", "-readonly", "-nobrowse", "-mountpoint", dir.string(), path.string()});
     if (!run) return fail("无法挂载 ISO: " + system_error_text(run.error()));
     if (!run->succeeded()) return fail("挂载 ISO 失败: " + lossy_utf8(run->err));
     struct stat named {};
@@ -118,12 +120,12 @@ Result<UniqueFd> MacosPlatform::attach_image(const ImageFile& image,
 }
 
 void MacosPlatform::detach_image(const std::filesystem::path& dir, int /*attachment*/) const {
-    (void)run_tool("hdiutil", {"detach", dir.string()});
+    (void)run_tool(tools_, "hdiutil", {"detach", dir.string()});
 }
 
 Result<std::filesystem::path> MacosPlatform::erase_disk(const Disk& target) const {
     const auto erased =
-        command("diskutil", {"eraseDisk", "MS-DOS", "WINSETUP", "GPT", target.path});
+        command(tools_, "diskutil", {"eraseDisk", "MS-DOS", "WINSETUP", "GPT", target.path});
     if (!erased) return fail(erased.error());
     const auto info = disk_info(target.path + "s2");
     if (!info) return fail(info.error());

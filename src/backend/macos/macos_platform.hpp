@@ -1,6 +1,9 @@
-// The macOS platform: diskutil, hdiutil and plutil found on PATH, F_FULLFSYNC for the flush.
-// It compiles anywhere, so a Linux build can run it against stand-in tools.
+// The macOS platform: diskutil, hdiutil and plutil found on the tool path it is given, the disk
+// opened through authopen as its raw node, F_FULLFSYNC for the flush. It compiles anywhere, so a
+// Linux build can run it against stand-in tools.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include "backend/platform/platform.hpp"
 
@@ -8,9 +11,16 @@ namespace vessik::backend::macos {
 
 class MacosPlatform final : public Platform {
   public:
+    // Every outside tool, authopen included, comes from `tools` and nowhere else.
+    explicit MacosPlatform(ToolPath tools) : tools_(std::move(tools)) {}
+
+    ToolPath tools() const override { return tools_; }
     Result<std::vector<Disk>> disks() const override;
     Outcome unmount_disk(const Disk& disk) const override;
+    std::expected<UniqueFd, int> open_for_writing(const Disk& disk) const override;
+    std::expected<std::size_t, int> block_size(int fd) const override;
     std::expected<void, int> flush(int fd) const override;
+    std::expected<void, int> synchronize_cache(int fd) const override;
     std::expected<UniqueFd, int> open_uncached(const std::string& path) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;
@@ -24,6 +34,13 @@ class MacosPlatform final : public Platform {
     std::expected<void, int> settle_volume(int root) const override;
     Outcome restore_disk(const Disk& target, std::string_view label) const override;
     Outcome power_off(const Disk& target) const override;
+
+  private:
+    Result<nlohmann::json> disk_info(const std::string& what) const;
+    Outcome check_apfs_stores(const std::string& container, const std::string& target_name) const;
+    Outcome check_path(const std::string& path, const std::string& target_name) const;
+
+    ToolPath tools_;
 };
 
 }  // namespace vessik::backend::macos

@@ -8,15 +8,16 @@ namespace vessik::backend::macos {
 Outcome MacosPlatform::restore_disk(const Disk& target, std::string_view label) const {
     constexpr std::uint64_t fat32_limit = std::uint64_t{32} << 30;
     const char* format = target.size <= fat32_limit ? "FAT32" : "ExFAT";
-    if (auto run =
-            command("diskutil", {"eraseDisk", format, std::string(label), "MBR", target.path});
+    if (auto run = command(tools_, "diskutil",
+                           {"eraseDisk", format, std::string(label), "MBR", target.path});
         !run)
         return fail(run.error());
     return {};
 }
 
 Outcome MacosPlatform::power_off(const Disk& target) const {
-    if (auto run = command("diskutil", {"eject", target.path}); !run) return fail(run.error());
+    if (auto run = command(tools_, "diskutil", {"eject", target.path}); !run)
+        return fail(run.error());
     return {};
 }
 

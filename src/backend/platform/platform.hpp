@@ -6,6 +6,7 @@
 // no mutable state, so one instance serves every thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "backend/platform/disk.hpp"
+#include "backend/tools/tool_path.hpp"
 #include "backend/util/result.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/write/image_file.hpp"
@@ -26,17 +28,25 @@ class Platform {
     // The disks the user may write to, freshly read, in the order the system reports them.
     virtual Result<std::vector<Disk>> disks() const = 0;
 
+    // Where the platform and the shared logic find outside tools (the inherited PATH unless a
+    // platform fixes its own).
+    virtual ToolPath tools() const { return {}; }
+
     // Keeps the system's device manager and the desktop off the disk while a job changes it:
     // held from before the unmount until the returned descriptor is closed, after the job's last
     // write and its own mounts of the disk are gone. An empty descriptor where the system has no
     // such protocol. The error text when the disk cannot be held.
     virtual Result<UniqueFd> lock_disk(const Disk& /*disk*/) const { return UniqueFd(); }
 
-    // `unmount_disk` unmounts every volume of the disk (error text of the tool run), before a
-    // raw write and before the installer's erase. The raw writer then opens the device with
-    // O_WRONLY | O_CLOEXEC | extra_open_flags().
+    // Raw writing. `unmount_disk` unmounts every volume of the disk (error text of the tool
+    // run), before a raw write and before the installer's erase. `open_for_writing` opens the
+    // disk for reading and writing (the last, partial block of an image is read before it is
+    // written), not inherited by child processes; the errno, EACCES when the user was not
+    // allowed to. Every write to it is whole `block_size` blocks at block offsets (1: any
+    // length goes).
     virtual Outcome unmount_disk(const Disk& disk) const = 0;
-    virtual int extra_open_flags() const { return 0; }
+    virtual std::expected<UniqueFd, int> open_for_writing(const Disk& disk) const;
+    virtual std::expected<std::size_t, int> block_size(int /*fd*/) const { return 1; }
     // Called after each chunk has been written at [offset, offset + length); lets a platform
     // pace the writeback so that progress reflects what reached the device. The errno of a
     // write-back failure it has seen, which ends the copy; everything before the offset of the
@@ -46,10 +56,16 @@ class Platform {
         return {};
     }
     // Forces everything written to the open device onto the medium; the errno on failure.
+    // A device that does not take this kind of flush answers ENOTTY, ENOTSUP or EINVAL: the
+    // writer then falls back to fsync and `synchronize_cache`, which asks the drive to write
+    // its cache to the medium (ENOTTY where the platform has no such request).
     virtual std::expected<void, int> flush(int fd) const = 0;
-    // Verification: opens the disk's node for reading so that every read comes from the
-    // medium, never from a cache (the device's cached pages dropped, the file bypassing the
-    // cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
+    virtual std::expected<void, int> synchronize_cache(int /*fd*/) const {
+        return std::unexpected(ENOTTY);
+    }
+    // Verification: opens the disk (`path` is its Disk path) for reading so that every read comes
+    // from the medium, never from a cache (the device's cached pages dropped, the file bypassing
+    // the cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
     virtual std::expected<UniqueFd, int> open_uncached(const std::string& path) const = 0;
 
     // Installer media. A device path that names a whole disk of this platform.

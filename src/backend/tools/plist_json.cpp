@@ -23,8 +23,6 @@
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 
-extern char** environ;
-
 namespace vessik::backend {
 namespace {
 
@@ -34,7 +32,7 @@ struct Spawned {
     UniqueFd output;
 };
 
-Result<Spawned> start_plutil() {
+Result<Spawned> start_plutil(const ToolPath& path) {
     auto in = make_cloexec_pipe();
     if (!in) return fail("无法打开 plutil 输入");
     UniqueFd in_read = std::move(in->read), in_write = std::move(in->write);
@@ -49,14 +47,10 @@ Result<Spawned> start_plutil() {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    static constexpr std::array<const char*, 7> argv{"plutil", "-convert", "json", "-o",
-                                                     "-",      "-",        nullptr};
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, "plutil", &actions, nullptr,
-                                     const_cast<char* const*>(argv.data()), environ);
+    const auto spawned = spawn_tool(path, "plutil", {"-convert", "json", "-o", "-", "-"}, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return fail(system_error_text(error));
-    return Spawned{pid, std::move(in_write), std::move(out_read)};
+    if (!spawned) return fail(system_error_text(spawned.error()));
+    return Spawned{*spawned, std::move(in_write), std::move(out_read)};
 }
 
 // Feeds `input` to the tool and collects its output. Fails with the errno of a failed write or
@@ -99,7 +93,11 @@ std::expected<void, int> exchange(Spawned& tool, std::string_view input, std::st
 }  // namespace
 
 Result<nlohmann::json> plist_json(std::string_view plist) {
-    auto tool = start_plutil();
+    return plist_json(ToolPath{}, plist);
+}
+
+Result<nlohmann::json> plist_json(const ToolPath& path, std::string_view plist) {
+    auto tool = start_plutil(path);
     if (!tool) return fail(tool.error());
     const SigpipeGuard no_sigpipe(tool->input.get());
 

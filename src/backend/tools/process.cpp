@@ -1,4 +1,4 @@
-// Tool runner. posix_spawnp keeps the argument vector intact (no shell, no splitting) and
+// Tool runner. posix_spawn keeps the argument vector intact (no shell, no splitting) and
 // reports a program that cannot be executed as an error of the spawn itself. Both pipes are
 // drained by one poll loop, so a tool that fills one pipe while we wait on the other never
 // stalls.
@@ -57,7 +57,7 @@ std::expected<void, int> drain(int out_fd, std::string& out, int err_fd, std::st
 }
 
 // The tool's standard input is `in` when it is open, else /dev/null.
-std::expected<ToolRun, int> run_with_input(std::string_view program,
+std::expected<ToolRun, int> run_with_input(const ToolPath& path, std::string_view program,
                                            const std::vector<std::string>& args, int in) {
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
@@ -72,17 +72,9 @@ std::expected<ToolRun, int> run_with_input(std::string_view program,
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
 
-    const std::string name(program);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(name.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawn_error =
-        ::posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (spawn_error != 0) return std::unexpected(spawn_error);
+    const auto spawned = spawn_tool(path, program, args, actions.get());
+    if (!spawned) return std::unexpected(spawned.error());
+    const pid_t pid = *spawned;
     // Our copies of the write ends must go, or the reads below never see end of file.
     out->write.reset();
     err->write.reset();
@@ -106,20 +98,56 @@ bool ToolRun::succeeded() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+std::expected<pid_t, int> spawn_tool(const ToolPath& path, std::string_view program,
+                                     const std::vector<std::string>& args,
+                                     const posix_spawn_file_actions_t* actions) {
+    const std::string name(program);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (path.folders.empty()) {
+        const int error =
+            ::posix_spawnp(&pid, name.c_str(), actions, nullptr, argv.data(), environ);
+        if (error != 0) return std::unexpected(error);
+        return pid;
+    }
+    // The system's own spawn reports a file that is missing or cannot be executed, so the
+    // program that starts is the one that was checked: no look-up ahead of the start.
+    int last_error = ENOENT;
+    for (const auto& folder : path.folders) {
+        std::string file = folder;
+        file.append("/").append(name);
+        const int error = ::posix_spawn(&pid, file.c_str(), actions, nullptr, argv.data(), environ);
+        if (error == 0) return pid;
+        if (error != ENOENT && error != ENOTDIR && error != EACCES) return std::unexpected(error);
+        if (error != ENOENT && error != ENOTDIR) last_error = error;
+    }
+    return std::unexpected(last_error);
+}
+
 std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector<std::string>& args,
                                      std::string_view input) {
+    return run_tool(ToolPath{}, program, args, input);
+}
+
+std::expected<ToolRun, int> run_tool(const ToolPath& path, std::string_view program,
+                                     const std::vector<std::string>& args, std::string_view input) {
     UniqueFd in;
     if (!input.empty()) {
         auto filled = filled_pipe(input);
         if (!filled) return std::unexpected(filled.error());
         in = std::move(*filled);
     }
-    return run_with_input(program, args, in.get());
+    return run_with_input(path, program, args, in.get());
 }
 
-std::expected<ToolRun, int> run_tool_reading(std::string_view program,
+std::expected<ToolRun, int> run_tool_reading(const ToolPath& path, std::string_view program,
                                              const std::vector<std::string>& args, int input) {
-    return run_with_input(program, args, input);
+    return run_with_input(path, program, args, input);
 }
 
 std::expected<int, int> wait_for(pid_t pid) {
@@ -132,7 +160,12 @@ std::expected<int, int> wait_for(pid_t pid) {
 
 Result<std::string> command(std::string_view program, const std::vector<std::string>& args,
                             std::string_view input) {
-    auto run = run_tool(program, args, input);
+    return command(ToolPath{}, program, args, input);
+}
+
+Result<std::string> command(const ToolPath& path, std::string_view program,
+                            const std::vector<std::string>& args, std::string_view input) {
+    auto run = run_tool(path, program, args, input);
     if (!run)
         return fail("无法运行 " + std::string(program) + ": " + system_error_text(run.error()));
     if (!run->succeeded()) return fail(std::string(program) + " 失败: " + lossy_utf8(run->err));

@@ -130,15 +130,14 @@ Outcome write_raw(const Platform& platform, ImageSource& source,
     return std::move(outcomes.front());
 }
 
-Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
-                    EventSender events, const WindowsCreate& create) {
+Outcome write_image(const Platform& platform, const std::string& image, const Disk& target,
+                    Mode mode, EventSender events, const WindowsCreate& create) {
     auto opened = open_image(image);
     if (!opened) return fail(std::move(opened.error()));
-    return write_image(platform, std::move(*opened), std::move(target), mode, std::move(events),
-                       create);
+    return write_image(platform, std::move(*opened), target, mode, std::move(events), create);
 }
 
-Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode mode,
+Outcome write_image(const Platform& platform, ImageFile image, const Disk& target, Mode mode,
                     EventSender events, const WindowsCreate& create) {
     if (auto fits = check_target(platform, image.size(), target); !fits) return fits;
     if (mode == Mode::windows) {

@@ -26,12 +26,12 @@ using WindowsCreate =
     std::function<Outcome(const ImageFile& image, const Disk& target, EventSender events)>;
 
 // Opens the image with open_image, then writes it as below.
-Outcome write_image(const Platform& platform, std::string image, Disk target, Mode mode,
-                    EventSender events, const WindowsCreate& create);
+Outcome write_image(const Platform& platform, const std::string& image, const Disk& target,
+                    Mode mode, EventSender events, const WindowsCreate& create);
 
 // Writes an image opened beforehand with open_image (by a caller that opens it with other
 // rights than its own, say); every later check, the copy and the mount use that open file.
-Outcome write_image(const Platform& platform, ImageFile image, Disk target, Mode mode,
+Outcome write_image(const Platform& platform, ImageFile image, const Disk& target, Mode mode,
                     EventSender events, const WindowsCreate& create);
 
 // The checks on the target for an image of `image_size` bytes, in order: it fits, the record is

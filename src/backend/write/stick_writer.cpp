@@ -195,17 +195,18 @@ class Stick {
         : platform_(platform), target_(target), index_(index), plan_(plan), report_(report) {}
 
     Outcome run(Ring& ring, const WrittenExtents& extents) {
-        auto device = open_target(platform_, target_);
+        auto device = TargetDevice::open(platform_, target_);
         if (!device) return fail(std::move(device.error()));
-        auto written = copy(ring, device->get());
+        auto written = copy(ring, *device);
         if (!written) return fail(std::move(written.error()));
         // A stop that came while the last chunks were written still counts: the job was not
         // done when it was asked for, and flushing or reading back would only delay the stop.
         if (const auto why = stop_reason(plan_)) return fail(std::string(*why));
 
         report_({index_, Status{status_flushing}});
-        if (auto flushed = platform_.flush(device->get()); !flushed)
-            return fail("刷新磁盘失败: " + system_error_text(flushed.error()));
+        if (auto flushed = device->flush(); !flushed) return flushed;
+        // The read-back opens the disk afresh: nothing it reads may come through this descriptor.
+        device->close();
         if (!plan_.verify) return {};
         report_({index_, Status{std::string(verifying_text)}});
         const std::uint64_t total = extents.total();
@@ -217,12 +218,11 @@ class Stick {
 
   private:
     // Writes every chunk the ring gives; leaves the ring as soon as this disk has failed.
-    Result<std::uint64_t> copy(Ring& ring, int fd) {
+    Result<std::uint64_t> copy(Ring& ring, TargetDevice& device) {
         const std::optional<std::uint64_t> total =
             plan_.map ? std::optional(plan_.map->mapped_bytes()) : plan_.image_size;
         std::uint64_t written = 0;
-        std::uint64_t confirmed = 0;  // what the device has acknowledged, as far as pacing knows
-        std::uint64_t position = 0;   // the descriptor's offset
+        std::uint64_t position = 0;  // where the device's next write goes
         for (std::uint64_t index = 0;; ++index) {
             const auto taken = ring.take(index);
             if (!taken) break;
@@ -235,30 +235,26 @@ class Stick {
                 chunk.offset < target_.size ? target_.size - chunk.offset : 0;
             const std::size_t length =
                 chunk.length > room ? static_cast<std::size_t>(room) : chunk.length;
-            if (chunk.offset != position &&
-                ::lseek(fd, static_cast<off_t>(chunk.offset), SEEK_SET) < 0)
-                return fail(write_failed(written, last_system_error()));
+            if (chunk.offset != position)
+                if (auto moved = device.seek(chunk.offset); !moved)
+                    return fail(std::move(moved.error()));
             // In pieces, so that a stop reaches a slow disk within one piece, not one chunk.
             for (std::size_t at = 0; at < length; at += stop_piece) {
                 if (at > 0)
                     if (const auto why = stop_reason(plan_)) return fail(std::string(*why));
                 const std::size_t piece = std::min(stop_piece, length - at);
-                if (auto ok = write_all(fd, data + at, piece); !ok)
-                    return fail(write_failed(written, ok.error()));
+                if (auto ok = device.write(data + at, piece); !ok)
+                    return fail(std::move(ok.error()));
             }
             position = chunk.offset + length;
             if (length < chunk.length)
                 return fail(write_failed(written, system_error_text(ENOSPC)));
-            // A write-back failure seen while pacing ends the copy: the disk has failed, and
-            // writing on to its end would only show progress that is not there.
-            if (auto paced = platform_.wrote_chunk(fd, chunk.offset, length); !paced)
-                return fail(write_failed(confirmed, system_error_text(paced.error())));
-            confirmed = written;
             written += length;
             ring.done_with(index_, index);
             report_({index_, WriteProgress{written, total}});
         }
         if (auto error = ring.error()) return fail(std::move(*error));
+        if (auto done = device.finish(); !done) return fail(std::move(done.error()));
         return written;
     }
 

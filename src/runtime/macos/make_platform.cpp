@@ -1,12 +1,20 @@
 // The disk platform of a macOS build: diskutil, hdiutil and plutil, flushed with F_FULLFSYNC.
-// A job's work runs in the app itself, which needs administrator rights for it.
+// A job's work runs in the app itself, as the user: authopen asks for an administrator's
+// password when the disk is opened. The tools are found only in the folders fixed when the
+// program was built (VESSIK_TOOL_PATH), never on the environment's PATH: a program started
+// from the Finder has no Homebrew folder there, and a terminal's PATH can name anything.
 #include "backend/macos/macos_platform.hpp"
 #include "runtime/runtime.hpp"
+
+#ifndef VESSIK_TOOL_PATH
+#error "VESSIK_TOOL_PATH: the macOS platform's fixed tool search path, set by the build"
+#endif
 
 namespace vessik::runtime {
 
 std::unique_ptr<backend::Platform> make_platform() {
-    return std::make_unique<backend::macos::MacosPlatform>();
+    return std::make_unique<backend::macos::MacosPlatform>(
+        backend::parse_tool_path(VESSIK_TOOL_PATH, backend::running_executable_folder()));
 }
 
 bool jobs_in_helper() {
