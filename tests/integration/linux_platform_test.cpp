@@ -17,6 +17,7 @@
 #include "support/eio_mount.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/mounts.hpp"
 
 namespace vessik::testing {
@@ -129,8 +130,7 @@ TEST_F(LoopDiskTest, DiskInUseOutOfOurReachIsNotOffered) {
         ::close(ready[0]);
         ::close(done[1]);
         char answer = 'n';
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        if (enter_own_mount_namespace().empty() &&
             ::mount(partition_node.c_str(), place.c_str(), "ext4", 0, nullptr) == 0)
             answer = 'y';
         (void)!::write(ready[1], &answer, 1);

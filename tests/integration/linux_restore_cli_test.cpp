@@ -157,15 +157,17 @@ TEST_F(RestoreCli, OnlyAListedStickIsRestoredAndOnlyOnceConfirmed) {
 }
 
 // list names the places a stick's volumes are mounted, as the kernel's table of the CLI's own
-// mount namespace says: here a private one, where the stick is mounted under /mnt.
+// mount namespace says: here one of its own, where the stick is mounted under /mnt.
 TEST_F(RestoreCli, ListShowsWhereTheStickIsMounted) {
     const auto image = env_.dir() / "empty.img";
     sparse_file(image, 512);
     std::string why;
     if (!stick_with(image, 16 * MiB, why)) GTEST_SKIP() << why;
     if (!succeeds("mkfs.ext4", {"-q", "-F", loop_->path()})) GTEST_SKIP() << "no mkfs.ext4";
+    // Shared first, so that the namespace's copies of other tests' mounts follow their unmounts.
+    (void)backend::run_tool("mount", {"--make-rshared", "/"});
     const auto listed = backend::run_tool(
-        "unshare", {"-m", "--propagation", "private", "sh", "-c",
+        "unshare", {"-m", "--propagation", "slave", "sh", "-c",
                     "mount -t tmpfs none /mnt && mkdir '/mnt/MY STICK' && mount -t ext4 " +
                         loop_->path() + " '/mnt/MY STICK' && exec env LC_ALL=C \"$0\" list",
                     VESSIK_TEST_CLI});

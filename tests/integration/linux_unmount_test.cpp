@@ -19,6 +19,7 @@
 #include "backend/util/system_error.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/mounts.hpp"
 
 namespace vessik::testing {
@@ -42,10 +43,8 @@ std::string in_private_mount_namespace(const std::function<std::string()>& body)
     if (pid == 0) {
         ::close(fds[0]);
         std::string answer;
-        if (::unshare(CLONE_NEWNS) != 0)
-            answer = "unshare: " + backend::last_system_error();
-        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            answer = "private mounts: " + backend::last_system_error();
+        if (const auto failed = enter_own_mount_namespace(); !failed.empty())
+            answer = "own mount namespace: " + failed;
         else
             answer = body();
         (void)!::write(fds[1], answer.data(), answer.size());

@@ -27,6 +27,14 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string enter_own_mount_namespace() {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0 ||
+        ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        return std::strerror(errno);
+    return {};
+}
+
 std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& work,
                                                       std::string& why) {
     if (::geteuid() != 0) {
@@ -47,9 +55,8 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
     if (child == 0) {
         // The first byte says whether the namespace could be had: 'n' and why, or 'y' and
         // the work's text.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            write_all(write_end.get(), std::string("n") + std::strerror(errno));
+        if (const auto failed = enter_own_mount_namespace(); !failed.empty()) {
+            write_all(write_end.get(), "n" + failed);
             ::_exit(0);
         }
         write_all(write_end.get(), "y" + work());

@@ -14,6 +14,13 @@ namespace vessik::testing {
 std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& work,
                                                       std::string& why);
 
+// Moves the calling process (a child made for it) into a mount namespace of its own; the errno
+// text, or "". The machine's mounts are made shared first, as a systemd machine has them, and the
+// copies here become their slaves: a stick that a test running beside this one unmounts is
+// unmounted here as well, instead of being held mounted (and its disk busy) by this copy, and it
+// counts as within that test's reach. What is mounted here stays here.
+std::string enter_own_mount_namespace();
+
 // A bind mount of `from` at `to` (with everything mounted below `from`); the errno text, or "".
 std::string bind_mount(const std::string& from, const std::string& to);
 
