@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
@@ -89,10 +91,23 @@ std::string mount_logging_backing(const ToolEnv& env, const std::string& tail) {
            "\necho ${5#/dev/} >" + (env.dir() / "device").string() + "\n" + tail + "\n";
 }
 
-// Whether the loop device `name` is bound to a file.
-bool loop_attached(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists("/sys/block/" + name + "/loop/backing_file", ignored);
+// The file the loop device `name` is bound to, or "" when it is free.
+std::string backing_file(const std::string& name) {
+    std::string file = read_file("/sys/block/" + name + "/loop/backing_file");
+    if (!file.empty() && file.back() == '\n') file.pop_back();
+    return file;
+}
+
+// Whether the loop device `name` lets go of `file` (an automatically cleared device is
+// detached by the kernel a moment after its last user closes it). Other tests attach loop
+// devices at the same time and may take the freed number at once, so the device is asked
+// which file it holds, not whether it holds one.
+bool lets_go_of(const std::string& name, const fs::path& file) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (backing_file(name) != file.string()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
@@ -127,18 +142,21 @@ TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
                   "mount -o| ro,nosuid,nodev,noexec| -t| udf,iso9660| /dev/loopN| "
                   "/tmp/vessik-1-2|\n" +
                       (env.dir() / "opened.iso").string() + "\nlocked\n");
+        const fs::path opened = env.dir() / "opened.iso";
         const auto device = read_file(env.dir() / "device");
         const std::string name = device.substr(0, device.find('\n'));
         if (!attached) {
-            EXPECT_FALSE(loop_attached(name)) << "a failed mount leaves no loop device behind";
+            EXPECT_TRUE(lets_go_of(name, opened)) << "a failed mount leaves no loop device behind";
             continue;
         }
-        EXPECT_TRUE(loop_attached(name)) << "held while the attachment is kept";
+        EXPECT_EQ(backing_file(name), opened.string()) << "held while the attachment is kept";
         platform.detach_image("/tmp/vessik-1-2", attached->get());
         attached->reset();
-        EXPECT_FALSE(loop_attached(name)) << "detached once the attachment is let go";
-        EXPECT_TRUE(command("flock", {"-n", "-x", "/dev/" + name, "true"}))
-            << "the lock goes with the attachment";
+        EXPECT_TRUE(lets_go_of(name, opened)) << "detached once the attachment is let go";
+        // Unless another test has taken the number meanwhile (and locks it itself).
+        if (backing_file(name).empty())
+            EXPECT_TRUE(command("flock", {"-n", "-x", "/dev/" + name, "true"}))
+                << "the lock goes with the attachment";
     }
 }
 

@@ -37,16 +37,18 @@ for kind in BIOS UEFI; do
 done
 
 # The stick: larger than the image, and its start full of an earlier owner's bytes.
-truncate -s $((64 * 1024 * 1024)) "$work/stick.backing"
-head -c $((8 * 1024 * 1024)) /dev/urandom | dd of="$work/stick.backing" conv=notrunc status=none
-loop=$(losetup --find --show "$work/stick.backing")
+truncate -s $((64 * 1024 * 1024)) "$work/stick.usb-stick"
+head -c $((8 * 1024 * 1024)) /dev/urandom | dd of="$work/stick.usb-stick" conv=notrunc status=none
+loop=$(losetup --find --show "$work/stick.usb-stick")
 trap 'losetup -d "$loop"' EXIT
 # A device number used before may still carry its earlier user's partition nodes.
 partx -d "$loop" 2>/dev/null || true
 
+# The test build's CLI and its helper: the helper checks the disk again against its own list,
+# where a loop device over a *.usb-stick file counts as a stick.
 ln -s "$here/../fakes/lsblk-usb" "$work/bin/lsblk"
 PATH=$work/bin:$PATH VESSIK_USB_DISKS=${loop#/dev/} \
-  "$build/vessik-cli" write "$work/hybrid.img" "$loop" --yes >"$work/write.log" 2>&1 ||
+  "$build/tests/bin/vessik-cli" write "$work/hybrid.img" "$loop" --yes >"$work/write.log" 2>&1 ||
   { echo "FAIL: vessik-cli write to $loop failed:" >&2; cat "$work/write.log" >&2; exit 1; }
 cmp -n "$(stat -c %s "$work/hybrid.img")" "$work/hybrid.img" "$loop" ||
   { echo "FAIL: $loop does not hold the image after the write" >&2; exit 1; }
