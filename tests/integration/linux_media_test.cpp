@@ -110,6 +110,21 @@ bool lets_go_of(const std::string& name, const fs::path& file) {
     return false;
 }
 
+// Whether this process still has a descriptor open on the block device `name`. udev's lock
+// belongs to such a descriptor, so none left means no lock of ours left; asking another process
+// to take the lock instead would race other tests that take the freed number and lock it.
+bool holds_open(const std::string& name) {
+    struct stat node {};
+    if (::stat(("/dev/" + name).c_str(), &node) != 0) return false;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat opened {};
+        if (::stat(entry.path().c_str(), &opened) == 0 && S_ISBLK(opened.st_mode) &&
+            opened.st_rdev == node.st_rdev)
+            return true;
+    }
+    return false;
+}
+
 TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
     struct Case {
         const char* label;
@@ -150,13 +165,11 @@ TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
             continue;
         }
         EXPECT_EQ(backing_file(name), opened.string()) << "held while the attachment is kept";
+        EXPECT_TRUE(holds_open(name)) << "the attachment keeps the locked device open";
         platform.detach_image("/tmp/vessik-1-2", attached->get());
         attached->reset();
         EXPECT_TRUE(lets_go_of(name, opened)) << "detached once the attachment is let go";
-        // Unless another test has taken the number meanwhile (and locks it itself).
-        if (backing_file(name).empty())
-            EXPECT_TRUE(command("flock", {"-n", "-x", "/dev/" + name, "true"}))
-                << "the lock goes with the attachment";
+        EXPECT_FALSE(holds_open(name)) << "the lock goes with the attachment";
     }
 }
 
