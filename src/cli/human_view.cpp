@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "backend/write/status_texts.hpp"
 #include "cli/time_left.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
@@ -35,6 +36,8 @@ class HumanView final : public WriteView {
                              std::string(backend::format_name(facts->format)).c_str());
             start("writing");
         } else if (auto p = std::get_if<backend::WriteProgress>(&report)) {
+            // The helper's first bytes end the wait for the administrator's password.
+            if (phase_ == backend::status_authorizing) start("writing");
             show(p->bytes, p->total);
         } else if (auto v = std::get_if<backend::VerifyProgress>(&report)) {
             show(v->bytes, v->total);

@@ -309,6 +309,55 @@ TEST_F(HelperClient, WhileThePasswordIsAskedForTheStatusSaysSo) {
     EXPECT_EQ(shared_.job->lock()->status, "制作完成，请安全弹出设备。");
 }
 
+// A raw write through pkexec: every disk's line says that the password is being asked for,
+// until the helper takes over.
+TEST_F(HelperClient, WhileThePasswordIsAskedForARawWriteEveryDiskSaysSo) {
+    const auto gate = env_.dir() / "password";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    env_.script("pkexec", "#!/bin/sh\nread answer < '" + gate.string() + "'\nexec \"$@\"\n");
+    // The request line, one frame of 4096 bytes, the end frame; then each disk's outcome.
+    env_.script("helper",
+                "#!/bin/sh\nread request\nhead -c 4104 >/dev/null\n"
+                "echo '{\"device\":\"/dev/sdq\",\"status\":\"正在写入……\"}'\n"
+                "echo '{\"device\":\"/dev/sdq\",\"done\":true}'\n"
+                "echo '{\"device\":\"/dev/sdr\",\"done\":true}'\necho '{\"done\":true}'\n");
+    const core::RawRequest request{
+        .devices = {{stick.path, stick.name, stick.size}, {"/dev/sdr", "sdr", stick.size}},
+        .size = std::nullopt,
+        .verify = false,
+        .page = false,
+        .map = std::nullopt,
+        .eject = false};
+    HeldSource source(4096, 4096);
+    source.release();
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::string>> statuses;
+    const runtime::HelperCommand command{env_.dir() / "bin" / "helper", true};
+    std::vector<Outcome> outcomes;
+    std::thread job([&] {
+        outcomes = runtime::run_helper_raw(command, request, source, [&](const auto& event) {
+            if (const auto* status = std::get_if<backend::Status>(&event.report)) {
+                const std::lock_guard lock(mutex);
+                statuses.emplace_back(event.stick, status->text);
+            }
+        });
+    });
+    const auto seen = [&] {
+        const std::lock_guard lock(mutex);
+        return statuses;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    using Seen = std::vector<std::pair<std::size_t, std::string>>;
+    EXPECT_EQ(seen(), (Seen{{0, "正在等待管理员授权……"}, {1, "正在等待管理员授权……"}}));
+    std::ofstream(gate) << "password\n";
+    job.join();
+    EXPECT_EQ(outcomes, (std::vector<Outcome>{{}, {}}));
+    EXPECT_EQ(seen(),
+              (Seen{{0, "正在等待管理员授权……"}, {1, "正在等待管理员授权……"}, {0, "正在写入……"}}));
+}
+
 TEST_F(HelperClient, ThroughPkexecTheHelpersAnswerStands) {
     env_.script("pkexec", "#!/bin/sh\nexec \"$@\"\n");
     const auto job = run("echo '{\"failed\":\"目标磁盘状态已改变，请刷新后重试\"}'\n", true);

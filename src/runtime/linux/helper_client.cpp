@@ -98,6 +98,70 @@ Outcome ended_without_outcome(bool any_line, int wait_status, bool elevated,
     return fail("后台任务异常终止（退出状态 " + std::to_string(code) + "）");
 }
 
+struct Spawned {
+    pid_t pid;
+    UniqueFd out;            // the helper's standard output
+    UniqueFd pkexec_errors;  // pkexec's standard error, when elevated
+};
+
+// Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
+// input; the failure's text names what could not be run. Through pkexec, `events` are told that
+// the system is asking for the password: shown until the helper's first line arrives.
+template <class Asking>
+Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std::string>& devices,
+                             int in, Asking&& asking) {
+    // pkexec would only report a missing helper as a refusal; say what is missing instead.
+    if (::access(command.helper.c_str(), X_OK) != 0)
+        return fail(cannot_run(command.helper.string(), errno));
+
+    std::vector<std::string> args;
+    if (command.elevate) args.push_back("pkexec");
+    args.push_back(command.helper.string());
+    // Shown in the authentication dialog.
+    args.insert(args.end(), devices.begin(), devices.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    auto out = backend::make_cloexec_pipe();
+    if (!out) return fail(cannot_run(args.front(), out.error()));
+    UniqueFd pkexec_errors;
+    if (command.elevate) {
+        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
+        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
+    }
+    backend::SpawnActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (pkexec_errors)
+        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
+    if (command.elevate) asking();
+    pid_t pid = 0;
+    const int spawn_error =
+        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
+    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
+    return Spawned{pid, std::move(out->read), std::move(pkexec_errors)};
+}
+
+// Hands everything the helper writes to `feed`, until it closes its output. `wait` runs before
+// each read and returns true when it has handled something else (a stop) instead: wait again.
+template <class Feed, class Wait>
+void read_lines(int fd, Feed&& feed, Wait&& wait) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+        if (wait()) continue;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // end of file, or a pipe we can no longer read: the helper's end decides
+    }
+}
+
 }  // namespace
 
 fs::path installed_helper_path() {
@@ -162,123 +226,29 @@ Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequ
 
 Outcome run_helper(const HelperCommand& command, const std::string& request,
                    const std::string& device_path, const backend::EventSender& events) {
-    // pkexec would only report a missing helper as a refusal; say what is missing instead.
-    if (::access(command.helper.c_str(), X_OK) != 0)
-        return fail(cannot_run(command.helper.string(), errno));
-
-    std::vector<std::string> args;
-    if (command.elevate) args.push_back("pkexec");
-    args.push_back(command.helper.string());
-    args.push_back(device_path);  // shown in the authentication dialog
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     auto in = backend::filled_open_pipe(request);
-    if (!in) return fail(cannot_run(args.front(), in.error()));
-    auto out = backend::make_cloexec_pipe();
-    if (!out) return fail(cannot_run(args.front(), out.error()));
-    UniqueFd pkexec_errors;
-    if (command.elevate) {
-        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
-        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
-    }
-    backend::SpawnActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-    if (pkexec_errors)
-        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
-    // Shown until the helper's first line: pkexec may be waiting for the password.
-    if (command.elevate) events.send(backend::Status{backend::status_authorizing});
-    pid_t pid = 0;
-    const int spawn_error =
-        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
-    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
+    if (!in)
+        return fail(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
+    auto spawned = spawn_helper(command, {device_path}, in->read.get(),
+                                [&] { events.send(backend::Status{backend::status_authorizing}); });
+    if (!spawned) return fail(spawned.error());
     in->read.reset();
-    out->write.reset();
     // Without a way to be stopped, the helper's input ends behind the request, as it always has.
     if (command.cancel_fd < 0) in->write.reset();
 
     HelperLines lines(events);
-    std::array<char, 65536> buffer;
-    for (;;) {
-        if (wait_for_output_or_cancel(out->read.get(), in->write, command.cancel_fd)) continue;
-        const ssize_t n = ::read(out->read.get(), buffer.data(), buffer.size());
-        if (n > 0) {
-            lines.feed({buffer.data(), static_cast<std::size_t>(n)});
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // end of file, or a pipe we can no longer read: the helper's end decides
-    }
-    out->read.reset();
-    const auto status = backend::wait_for(pid);
+    read_lines(
+        spawned->out.get(), [&](std::string_view bytes) { lines.feed(bytes); },
+        [&] {
+            return wait_for_output_or_cancel(spawned->out.get(), in->write, command.cancel_fd);
+        });
+    spawned->out.reset();
+    const auto status = backend::wait_for(spawned->pid);
     if (!status) return fail("后台任务异常终止: " + backend::system_error_text(status.error()));
-    return helper_outcome(lines, *status, command.elevate, read_back(pkexec_errors));
+    return helper_outcome(lines, *status, command.elevate, read_back(spawned->pkexec_errors));
 }
 
 namespace {
-
-struct Spawned {
-    pid_t pid;
-    UniqueFd out;            // the helper's standard output
-    UniqueFd pkexec_errors;  // pkexec's standard error, when elevated
-};
-
-// Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
-// input; the failure's text names what could not be run.
-Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std::string>& devices,
-                             int in) {
-    // pkexec would only report a missing helper as a refusal; say what is missing instead.
-    if (::access(command.helper.c_str(), X_OK) != 0)
-        return fail(cannot_run(command.helper.string(), errno));
-
-    std::vector<std::string> args;
-    if (command.elevate) args.push_back("pkexec");
-    args.push_back(command.helper.string());
-    // Shown in the authentication dialog.
-    args.insert(args.end(), devices.begin(), devices.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    auto out = backend::make_cloexec_pipe();
-    if (!out) return fail(cannot_run(args.front(), out.error()));
-    UniqueFd pkexec_errors;
-    if (command.elevate) {
-        pkexec_errors = UniqueFd(::memfd_create("pkexec-errors", MFD_CLOEXEC));
-        if (!pkexec_errors) return fail(cannot_run(args.front(), errno));
-    }
-    backend::SpawnActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), in, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-    if (pkexec_errors)
-        ::posix_spawn_file_actions_adddup2(actions.get(), pkexec_errors.get(), STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawn_error =
-        ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-    if (spawn_error == ENOENT && command.elevate) return fail(pkexec_missing_text);
-    if (spawn_error != 0) return fail(cannot_run(args.front(), spawn_error));
-    return Spawned{pid, std::move(out->read), std::move(pkexec_errors)};
-}
-
-// Hands everything the helper writes to `feed`, until it closes its output.
-template <class Feed>
-void read_lines(int fd, Feed&& feed) {
-    std::array<char, 65536> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // end of file, or a pipe we can no longer read: the helper's end decides
-    }
-}
 
 // Whether the user asked for a stop (`cancel_fd` readable) before the pipe could take more.
 bool cancelled_before_writable(int pipe, int cancel_fd) {
@@ -350,7 +320,12 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
         return all(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
     // A pipe as large as a chunk lets the decoding here run a chunk ahead of the disks.
     (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
-    auto spawned = spawn_helper(command, devices, in->read.get());
+    // Every disk's line says that the system is asking for the password, until the helper's
+    // first line.
+    auto spawned = spawn_helper(command, devices, in->read.get(), [&] {
+        for (std::size_t i = 0; i < count; ++i)
+            report({i, backend::Status{backend::status_authorizing}});
+    });
     if (!spawned) return all(spawned.error());
     in->read.reset();
 
@@ -391,20 +366,23 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
         else
             report({index, std::get<backend::StickReport>(stick.what)});
     };
-    read_lines(spawned->out.get(), [&](std::string_view bytes) {
-        while (!bytes.empty() && !stopped) {
-            const auto newline = bytes.find('\n');
-            if (partial.size() + std::min(newline, bytes.size()) > HelperLines::max_line) {
-                stopped = true;
-                return;
+    read_lines(
+        spawned->out.get(),
+        [&](std::string_view bytes) {
+            while (!bytes.empty() && !stopped) {
+                const auto newline = bytes.find('\n');
+                if (partial.size() + std::min(newline, bytes.size()) > HelperLines::max_line) {
+                    stopped = true;
+                    return;
+                }
+                partial.append(bytes.substr(0, newline));
+                if (newline == std::string_view::npos) return;
+                bytes.remove_prefix(newline + 1);
+                on_line(partial);
+                partial.clear();
             }
-            partial.append(bytes.substr(0, newline));
-            if (newline == std::string_view::npos) return;
-            bytes.remove_prefix(newline + 1);
-            on_line(partial);
-            partial.clear();
-        }
-    });
+        },
+        [] { return false; });
     spawned->out.reset();
     feeder.join();
     const auto status = backend::wait_for(spawned->pid);
