@@ -18,6 +18,7 @@
 #include "backend/util/unique_fd.hpp"
 #include "backend/write/event.hpp"
 #include "windows_media/file_copy.hpp"
+#include "windows_media/settle_queue.hpp"
 #include "windows_media/tree_walk.hpp"
 
 namespace vessik::windows_media {
@@ -48,8 +49,8 @@ std::string copy_text(const WalkFault& fault) {
 class Copy : public TreeVisitor {
   public:
     Copy(const fs::path& src, UniqueFd dst, const std::optional<fs::path>& skip,
-         const SettleFile& settle, const StopRequested& stop)
-        : src_(src), skip_(skip), settle_(settle), stop_(stop), buffer_(buffer_size) {
+         const HandOver& hand_over, const StopRequested& stop)
+        : src_(src), skip_(skip), hand_over_(hand_over), stop_(stop), buffer_(buffer_size) {
         dst_.push_back(std::move(dst));
     }
 
@@ -78,7 +79,7 @@ class Copy : public TreeVisitor {
         if (out < 0)
             return fail("复制失败: " + shown_path(file.relative) + ": " +
                         backend::last_system_error());
-        if (auto copied = copy_file_contents(in->get(), out, buffer_, settle_, stop_); !copied) {
+        if (auto copied = copy_file_contents(in->get(), out, buffer_, hand_over_, stop_); !copied) {
             if (stopped()) return fail(backend::stopped_text);
             return fail("复制失败: " + backend::system_error_text(copied.error()));
         }
@@ -90,7 +91,7 @@ class Copy : public TreeVisitor {
     const std::optional<fs::path>& skip_;
     bool stopped() const { return stop_ && stop_(); }
 
-    const SettleFile& settle_;
+    const HandOver& hand_over_;
     const StopRequested& stop_;
     std::vector<char> buffer_;
     std::vector<UniqueFd> dst_;  // the destination directory of each level entered
@@ -105,8 +106,19 @@ Outcome copy_tree(const fs::path& src, const fs::path& dst, const std::optional<
     if (error) return fail(backend::system_error_text(error.value()));
     UniqueFd root(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fail(backend::last_system_error());
-    Copy copy(src, std::move(root), skip, settle, stop);
-    if (auto walked = walk_tree(src, {}, copy); !walked) return fail(copy_text(walked.error()));
+    // Without a settle a file is only closed, and that is done at once.
+    std::optional<SettleQueue> queue;
+    HandOver hand_over;
+    if (settle) {
+        queue.emplace(settle);
+        hand_over = [&queue](int fd) { return queue->hand_over(fd); };
+    }
+    Copy copy(src, std::move(root), skip, hand_over, stop);
+    const auto walked = walk_tree(src, {}, copy);
+    // Every file handed over is settled before the copy ends, even one that has failed.
+    const auto settled = queue ? queue->finish() : std::expected<void, int>{};
+    if (!walked) return fail(copy_text(walked.error()));
+    if (!settled) return fail("复制失败: " + backend::system_error_text(settled.error()));
     return {};
 }
 

@@ -42,10 +42,10 @@ std::expected<void, int> copy_contents(int in, int out, std::span<char> buffer,
 }  // namespace
 
 std::expected<void, int> copy_file_contents(int in, int out, std::span<char> buffer,
-                                            const SettleFile& settle, const StopRequested& stop) {
+                                            const HandOver& hand_over, const StopRequested& stop) {
     // Not held by a UniqueFd: its close must be checked, exactly once, on every path.
     auto copied = copy_contents(in, out, buffer, stop);
-    if (copied && settle) copied = settle(out);
+    if (copied && hand_over) return hand_over(out);
     const int closed = ::close(out);
     const int close_error = errno;
     if (!copied) return copied;

@@ -15,11 +15,16 @@ using SettleFile = std::function<std::expected<void, int>(int fd)>;
 // Whether the copy is to stop early (empty: never); asked between buffers.
 using StopRequested = std::function<bool()>;
 
-// Copies everything `in` still reads into `out` through `buffer`, settles `out` and closes it
-// (taking it over, on every path). The errno of the first failing call, a failed close included;
-// ECANCELED when `stop` asked for it before the last buffer.
+// Takes a written file's descriptor over, to settle and close it now or later: the errno of a
+// failure met so far (this file's or an earlier one's).
+using HandOver = std::function<std::expected<void, int>(int fd)>;
+
+// Copies everything `in` still reads into `out` through `buffer`, taking `out` over on every
+// path: a copied file is handed over (empty: closed here, the close checked), a failed one
+// closed. The errno of the first failing call; ECANCELED when `stop` asked for it before the
+// last buffer.
 std::expected<void, int> copy_file_contents(int in, int out, std::span<char> buffer,
-                                            const SettleFile& settle,
+                                            const HandOver& hand_over,
                                             const StopRequested& stop = {});
 
 }  // namespace vessik::windows_media

@@ -234,7 +234,19 @@ TEST_P(CreateStepsAfterErase, FailureReleasesTheVolumeAndTheImage) {
         if (call == "release_volume") call += " " + (dir_ / "winsetup").string();
         expected.push_back(call);
     }
-    EXPECT_EQ(platform_.calls(), expected);
+    // Files are settled on threads of their own while the copy goes on: once one has failed,
+    // others already taken may still be settled, so a case can ask for "one or more".
+    auto calls = platform_.calls();
+    if (std::ranges::find(expected, "settle_file+") != expected.end()) {
+        std::vector<std::string> collapsed;
+        for (const auto& call : calls)
+            if (call != "settle_file")
+                collapsed.push_back(call);
+            else if (collapsed.empty() || collapsed.back() != "settle_file+")
+                collapsed.push_back("settle_file+");
+        calls = std::move(collapsed);
+    }
+    EXPECT_EQ(calls, expected);
     expect_released();
 }
 
@@ -249,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"first file does not settle",
                     [](CreateSteps& t) { t.platform_.failing_errnos["settle_file"] = EIO; },
                     "复制失败: Input/output error (os error 5)",
-                    {"settle_file", "release_volume", "detach_image"}},
+                    {"settle_file+", "release_volume", "detach_image"}},
         FailureCase{"volume does not settle",
                     [](CreateSteps& t) { t.platform_.failing_errnos["settle_volume"] = EIO; },
                     "复制失败: Input/output error (os error 5)",
