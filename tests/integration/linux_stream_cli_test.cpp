@@ -249,8 +249,9 @@ std::pair<std::string, std::string> nth_range(const std::string& map, int n) {
 
 // A sparse image with three stretches of data and the map bmaptool makes of it, on a stick full
 // of 0x5a bytes: only the mapped blocks are written (the holes keep the stick's old bytes) and
-// read back; the map is found beside a compressed image by name; a range whose checksum is wrong
-// fails naming it; a map made for another image is refused before anything is written.
+// read back; the map is found beside a compressed image by name; a range whose data is not what
+// the map says fails naming it; a map damaged since it was made (its own checksum no longer
+// matches) or made for another image is refused before anything is written.
 TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
     if (!backend::run_tool("bmaptool", {"--version"}))
         GTEST_SKIP() << "bmaptool (Debian's bmap-tools) is not installed";
@@ -283,8 +284,15 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
     ASSERT_TRUE(backend::run_tool(
         "sh", {"-c", "cd '" + dir.string() + "' && xz -0 -c image > image.img.xz"}));
 
-    // The second range's checksum with its first digit changed.
+    // The image changed inside the second range after the map was made.
     const auto [span, sum] = nth_range(map, 1);
+    std::filesystem::copy_file(dir / "image", dir / "changed");
+    {
+        std::fstream file(dir / "changed", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(4 * MiB + 100));
+        file.put(static_cast<char>(~noise[100]));
+    }
+    // The map with the second range's checksum changed (its first digit).
     auto wrong = map;
     wrong.replace(wrong.find(sum), 1, sum[0] == '0' ? "1" : "0");
     write_file(dir / "wrong.bmap", wrong);
@@ -303,10 +311,14 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
          "",
          false},
         {"xz image, map found beside it", {(dir / "image.img.xz").string()}, "", false},
-        {"a range's checksum is wrong",
-         {(dir / "image").string(), "--bmap", (dir / "wrong.bmap").string()},
+        {"a range's data is not what the map says",
+         {(dir / "changed").string(), "--bmap", (dir / "image.bmap").string()},
          "块映射校验失败：块 " + span + " 的数据与块映射中的校验和不同",
          false},
+        {"a map changed since it was made",
+         {(dir / "image").string(), "--bmap", (dir / "wrong.bmap").string()},
+         "块映射文件无效: the map's own checksum does not match: it was changed or damaged",
+         true},
         {"a map of another image",
          {(dir / "short").string(), "--bmap", (dir / "image.bmap").string()},
          "块映射与镜像不符",

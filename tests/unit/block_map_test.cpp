@@ -33,7 +33,22 @@ std::string fields(std::uint64_t image, std::uint64_t block, std::uint64_t block
                        std::to_string(blocks) + "</BlocksCount>\n<MappedBlocksCount>" +
                        std::to_string(mapped) + "   </MappedBlocksCount>\n";
     if (!type.empty()) text += "<ChecksumType> " + type + " </ChecksumType>\n";
-    return text + "<BmapFileChecksum> " + std::string(64, '0') + " </BmapFileChecksum>\n";
+    return text;
+}
+
+// The field `tag` holding the map's own checksum, zeros until `signed_map` fills it in.
+std::string file_checksum_field(const std::string& tag, ChecksumType type) {
+    const std::string zeros(type == ChecksumType::sha256 ? 64 : 40, '0');
+    return "<" + tag + "> " + zeros + " </" + tag + ">\n";
+}
+
+// `xml` with its own checksum filled in as bmaptool writes it: the digest of the whole file
+// while the checksum's place holds zeros.
+std::string signed_map(std::string xml, ChecksumType type) {
+    const std::string zeros(type == ChecksumType::sha256 ? 64 : 40, '0');
+    backend::RangeHasher hasher(type);
+    hasher.update(xml.data(), xml.size());
+    return xml.replace(xml.find(zeros), zeros.size(), hasher.finish());
 }
 
 std::string range(const std::string& span, const std::string& sum,
@@ -142,6 +157,54 @@ TEST(BlockMap, ChecksumsOfBothTypes) {
         EXPECT_EQ(hasher.finish(), c.digest);
         hasher.update("abc", 3);
         EXPECT_EQ(hasher.finish(), c.digest) << "finish starts afresh";
+    }
+}
+
+// A map carries a checksum of itself (1.3: SHA-1 in <BmapFileSHA1>; 1.4 and 2.0: of the map's
+// checksum type in <BmapFileChecksum>): a map edited or damaged since, say with a range moved,
+// would leave part of the image unwritten, and is refused.
+TEST(BlockMap, TheMapsOwnChecksumIsChecked) {
+    const auto v2 =
+        signed_map(map_text("2.0",
+                            fields(16384, 4096, 4, 2) +
+                                file_checksum_field("BmapFileChecksum", ChecksumType::sha256),
+                            range("0", sum256) + range("2", sum256)),
+                   ChecksumType::sha256);
+    const auto v13 =
+        signed_map(map_text("1.3",
+                            fields(8192, 4096, 2, 1, "") +
+                                file_checksum_field("BmapFileSHA1", ChecksumType::sha1),
+                            range("1", sum1, "sha1")),
+                   ChecksumType::sha1);
+    const auto edited = [](std::string xml, const std::string& from, const std::string& to) {
+        return xml.replace(xml.find(from), from.size(), to);
+    };
+    const auto one_digit_changed = [](std::string xml) {
+        const std::string tag = "<BmapFileChecksum> ";
+        char& digit = xml[xml.find(tag) + tag.size()];
+        digit = digit == '0' ? '1' : '0';
+        return xml;
+    };
+    const std::string wrong =
+        "块映射文件无效: the map's own checksum does not match: it was changed or damaged";
+    const struct {
+        const char* label;
+        std::string xml;
+        std::string expected;  // empty: taken
+    } cases[] = {
+        {"2.0 as made", v2, ""},
+        {"1.3 as made", v13, ""},
+        {"2.0 with a range moved", edited(v2, "> 2 <", "> 3 <"), wrong},
+        {"1.3 with a range moved", edited(v13, "> 1 <", "> 0 <"), wrong},
+        {"checksum changed", one_digit_changed(v2), wrong},
+        {"checksum not hex",
+         map_text("2.0", fields(4096, 4096, 1, 0) + "<BmapFileChecksum>xyz</BmapFileChecksum>", ""),
+         "块映射文件无效: the map's own checksum is not one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto map = backend::parse_block_map(c.xml);
+        EXPECT_EQ(map ? "" : map.error(), c.expected);
     }
 }
 

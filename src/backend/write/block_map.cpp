@@ -173,6 +173,37 @@ std::uint64_t BlockMap::mapped_bytes() const {
     return total;
 }
 
+namespace {
+
+// bmaptool's own check of the map: 1.3 carries a SHA-1 of the file in <BmapFileSHA1>, 1.4 and
+// 2.0 one of the map's checksum type in <BmapFileChecksum>, each taken over the file with that
+// value written as zeros. A map damaged or edited since it was made (a range left out would
+// leave that part of the stick unwritten) is refused; a map without one is taken as it is.
+Outcome check_file_checksum(std::string_view xml, const Collected& c, ChecksumType type) {
+    auto found = c.fields.find("BmapFileChecksum");
+    if (found == c.fields.end()) {
+        found = c.fields.find("BmapFileSHA1");
+        type = ChecksumType::sha1;
+    }
+    if (found == c.fields.end()) return {};
+    const auto expected = lower(trimmed(found->second));
+    if (!is_hex(expected, type == ChecksumType::sha256 ? 64 : 40))
+        return fail(invalid("the map's own checksum is not one"));
+    // The value as it is written, zeroed wherever it appears, as bmaptool does.
+    const auto written = trimmed(found->second);
+    std::string zeroed(xml);
+    for (auto at = zeroed.find(written); at != std::string::npos;
+         at = zeroed.find(written, at + written.size()))
+        zeroed.replace(at, written.size(), written.size(), '0');
+    RangeHasher hasher(type);
+    hasher.update(zeroed.data(), zeroed.size());
+    if (hasher.finish() != expected)
+        return fail(invalid("the map's own checksum does not match: it was changed or damaged"));
+    return {};
+}
+
+}  // namespace
+
 Result<BlockMap> parse_block_map(std::string_view xml) {
     auto collected = collect(xml);
     if (!collected) return fail(std::move(collected.error()));
@@ -234,6 +265,8 @@ Result<BlockMap> parse_block_map(std::string_view xml) {
     }
     if (mapped != map.mapped_blocks)
         return fail(invalid("MappedBlocksCount does not match the ranges"));
+    if (auto whole = check_file_checksum(xml, c, map.checksum_type); !whole)
+        return fail(std::move(whole.error()));
     return map;
 }
 
