@@ -86,7 +86,10 @@ TEST(SettleQueue, FilesAreSettledSideBySide) {
         changed.notify_all();
         // A settle waits for a second to begin: settled one by one, each would wait out the
         // deadline.
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return most >= 2; });
+        // (By the system clock: a steady-clock wait needs pthread_cond_clockwait, which Apple's
+        // C library lacks.)
+        changed.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(10),
+                           [&] { return most >= 2; });
         --inside;
         return {};
     };
