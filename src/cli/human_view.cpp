@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 class HumanView final : public WriteView {
   public:
-    HumanView(bool chinese, std::string label, std::size_t row, std::size_t rows)
+    HumanView(bool chinese, const std::string& label, std::size_t row, std::size_t rows)
         : terminal_(::isatty(STDERR_FILENO) == 1),
           chinese_(chinese),
           label_(label.empty() ? label : label + ": "),
@@ -155,9 +155,9 @@ class HumanView final : public WriteView {
 
 }  // namespace
 
-std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label, std::size_t row,
+std::unique_ptr<WriteView> make_human_view(bool chinese, const std::string& label, std::size_t row,
                                            std::size_t rows) {
-    return std::make_unique<HumanView>(chinese, std::move(label), row, rows);
+    return std::make_unique<HumanView>(chinese, label, row, rows);
 }
 
 }  // namespace vessik::cli

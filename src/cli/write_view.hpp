@@ -41,7 +41,7 @@ std::unique_ptr<WriteView> make_json_view(std::string device = {});
 // `chinese`: the reader's locale asks for Chinese, the system's own texts; English otherwise.
 // `label` starts the view's lines when given; on a terminal the view draws on line `row` of
 // `rows` lines that the caller has left above the cursor.
-std::unique_ptr<WriteView> make_human_view(bool chinese, std::string label = {},
+std::unique_ptr<WriteView> make_human_view(bool chinese, const std::string& label = {},
                                            std::size_t row = 0, std::size_t rows = 1);
 
 }  // namespace vessik::cli

@@ -32,7 +32,7 @@ core::Services helper_services(std::filesystem::path helper, bool elevate, int c
             .write_image =
                 [command = runtime::HelperCommand{std::move(helper), elevate, cancel_fd}](
                     std::string image, backend::Disk target, backend::Mode mode,
-                    backend::EventSender events) {
+                    const backend::EventSender& events) {
                     return runtime::run_helper_job(
                         command, {std::move(image), std::move(target), mode}, events);
                 }};
@@ -373,7 +373,8 @@ TEST_F(HelperClient, MissingHelperOrPkexecIsNamed) {
                            ": No such file or directory (os error 2)")));
 
     env_.script("helper", "#!/bin/sh\necho '{\"done\":true}'\n");
-    const auto old_path = std::string(::getenv("PATH"));
+    const char* path = ::getenv("PATH");
+    const std::string old_path = path ? path : "";
     ::setenv("PATH", (env_.dir() / "empty").c_str(), 1);
     services = helper_services(env_.dir() / "bin" / "helper", true);
     const auto outcome = services.write_image("/i", stick, backend::Mode::raw, sender);

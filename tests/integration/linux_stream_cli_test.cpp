@@ -257,11 +257,12 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
         GTEST_SKIP() << "bmaptool (Debian's bmap-tools) is not installed";
     constexpr std::uint64_t disk_size = 16 * MiB;
     if (!sparse_disk(disk_size)) GTEST_SKIP() << skip_;
+    const std::string device = disk();
     const auto dir = env_.dir();
     const std::string noise = image_bytes(2 * MiB);
     const struct {
         std::uint64_t offset, length;
-    } stretches[] = {{0, 300 * 1024}, {4 * MiB, MiB + 5}, {11 * MiB, MiB}};
+    } stretches[] = {{0, std::uint64_t{300} * 1024}, {4 * MiB, MiB + 5}, {11 * MiB, MiB}};
     std::string expected(12 * MiB, '\x5a');
     {
         sparse_file(dir / "image", 12 * MiB);
@@ -279,7 +280,7 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
     ASSERT_TRUE(backend::run_tool(
         "bmaptool", {"create", "-o", (dir / "image.bmap").string(), (dir / "image").string()}));
     const auto map = read_all(dir / "image.bmap");
-    const std::uint64_t mapped = (300 * 1024) + (MiB + 4096) + MiB;
+    const std::uint64_t mapped = (std::uint64_t{300} * 1024) + (MiB + 4096) + MiB;
     std::filesystem::copy_file(dir / "image.bmap", dir / "image.img.bmap");
     ASSERT_TRUE(backend::run_tool(
         "sh", {"-c", "cd '" + dir.string() + "' && xz -0 -c image > image.img.xz"}));
@@ -326,14 +327,14 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        fill_device(loop_->path(), disk_size, '\x5a');
+        fill_device(device, disk_size, '\x5a');
         auto args = c.args;
         args.insert(args.begin(), "write");
-        args.insert(args.begin() + 2, loop_->path());
+        args.insert(args.begin() + 2, device);
         for (const char* extra : {"--yes", "--verify", "--json"}) args.push_back(extra);
         const auto run = run_stream_cli(args);
         ASSERT_FALSE(run.lines.empty()) << run.err;
-        const auto on_disk = read_device(loop_->path(), disk_size);
+        const auto on_disk = read_device(device, disk_size);
         if (!c.failure.empty()) {
             EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.lines.back(), (json{{"event", "failed"}, {"text", c.failure}}));

@@ -13,7 +13,6 @@
 namespace vessik::testing {
 namespace {
 
-using backend::BlockMap;
 using backend::ChecksumType;
 
 const std::string sum256(64, 'a');
@@ -224,8 +223,7 @@ TEST(BlockMap, TheMapBesideTheImageIsFoundByName) {
         if (*c.map) write_file(dir.path() / c.map, "<bmap/>");
         const auto found = backend::find_block_map(dir.path() / c.image);
         if (*c.map) {
-            ASSERT_TRUE(found);
-            EXPECT_EQ(*found, dir.path() / c.map);
+            EXPECT_EQ(found, std::optional(dir.path() / c.map));
         } else {
             EXPECT_FALSE(found);
         }

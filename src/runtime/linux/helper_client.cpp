@@ -313,6 +313,7 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
     const auto line = core::encode_raw_request(request);
     if (!line) return all(line.error());
     std::vector<std::string> devices;
+    devices.reserve(count);
     for (const auto& device : request.devices) devices.push_back(device.path);
 
     auto in = backend::make_cloexec_pipe();
