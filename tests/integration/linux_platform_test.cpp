@@ -82,6 +82,21 @@ TEST_F(LoopDiskTest, UnmountsNestedPartitionsThenWritesTheWholeDisk) {
               "镜像已写入，正在刷新 U 盘，请勿拔出……");
 }
 
+// A real stick is listed by maker and model ("SanDisk Ultra (sdb)"); what needs the kernel's
+// name of the disk takes it from the node, never from that label. A loop device has no maker,
+// so the label is made up here, as a USB stick's would read.
+TEST_F(LoopDiskTest, AStickNamedByMakerAndModelIsFoundByItsNode) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    mount_ext4(partition(1), media() / "stick");
+    const LinuxPlatform platform;
+    const Disk stick{device, "Maker Model (" + device.substr(5) + ")", 64 << 20, true};
+
+    EXPECT_EQ(platform.mount_points(stick), std::vector{(media() / "stick").string()});
+    // The disk is found and checked; a loop device has no switch to power it down.
+    EXPECT_EQ(platform.power_off(stick), fail("无法让 U 盘断电: 这不是可以断电的磁盘"));
+}
+
 // Where a stick is mounted decides whether it is offered: anywhere outside the removable-media
 // places it may be serving the system.
 TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {

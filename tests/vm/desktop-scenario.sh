@@ -59,8 +59,8 @@ eject() {  # disk name
   sync
 }
 
-# One stick, from plugging in to pulling out.
-round() {  # stick id, mode, image
+# One stick, from plugging in to pulling out; with --eject, vessik-cli powers it down itself.
+round() {  # stick id, mode, image, [--eject]
   logged=$(wc -l </run/logs/udiskie.log)
   echo "VESSIK-PLUG $1"
   wait_disks 1 || echo "VESSIK-ROUND $1 no disk"
@@ -76,10 +76,15 @@ round() {  # stick id, mode, image
   done
   seen=$(wc -l </run/logs/udiskie.log)
   # A job that hangs ends here with status 124, and the rounds after it still run.
-  timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes >/tmp/out 2>&1
+  timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes ${4:-} >/tmp/out 2>&1
   rc=$?
   sed "s/^/VESSIK-OUT $1: /" /tmp/out
   echo "VESSIK-ROUND $1 rc=$rc"
+  if [ "${4:-}" = --eject ]; then
+    # The kernel forgets a deleted SCSI disk before the write to its switch returns.
+    [ -e "/sys/block/$disk" ] && powered=no || powered=yes
+    echo "VESSIK-ROUND $1 powered-down=$powered"
+  fi
   # Let the desktop react to the finished stick before looking: a desktop mounts the new volume
   # once the job lets go of the disk, after what it saw of the job's loop device.
   udevadm settle --timeout=60
@@ -98,6 +103,7 @@ round() {  # stick id, mode, image
 
 for stick in $rounds; do
   case $stick in
+    "$eject_round") round "$stick" raw "$data/raw.img" --eject ;;
     raw*) round "$stick" raw "$data/raw.img" ;;
     win*) round "$stick" windows "$data/Win11_Test.iso" ;;
   esac

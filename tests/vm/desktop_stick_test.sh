@@ -4,7 +4,8 @@
 # Six times a stick carrying an MBR and a FAT32 volume is hot-plugged on the xHCI bus, the
 # desktop mounts it, vessik-cli writes it as root, three times in mode raw
 # and three times in mode windows; then nothing of ours may be left mounted or attached, the
-# stick is ejected and pulled out, and its image is read on the host: raw -> the image's bytes,
+# stick is ejected (the last raw one powered down by `vessik-cli write --eject` itself) and
+# pulled out, and its image is read on the host: raw -> the image's bytes,
 # windows -> GPT, FAT32 "WINSETUP", `fsck.fat -n`, the ISO's tree, `wimlib-imagex verify`.
 # Then the inventory with disks in use: two sticks in an md array, one under a device-mapper
 # target and one whose volume is mounted only in another mount namespace are not offered; a
@@ -56,6 +57,9 @@ make_fat_stick() {  # image, size in MiB, label
 raw_size=64
 win_size=640
 rounds="raw1 win1 raw2 win2 raw3 win3"
+# This round's stick is powered down by vessik-cli write --eject (the SCSI disk deleted through
+# sysfs) instead of being unmounted by the scenario before it is pulled out.
+eject_round=raw3
 upper() { printf '%s' "$1" | tr '[:lower:]' '[:upper:]'; }
 for round in $rounds; do
   case $round in
@@ -81,6 +85,7 @@ done
 cp "$here/desktop-scenario.sh" "$work/data/scenario.sh"
 cat >"$work/data/scenario.conf" <<CONF
 rounds="$rounds"
+eject_round=$eject_round
 inventory="$inventory"
 CONF
 make_data_disk "$work/data" "$work/data.img"
@@ -136,6 +141,9 @@ for round in $rounds; do
     grep -v -E "/sd[a-z]+1[: ].*/media/root/WINSETUP[0-9]*'?\.?$" | paste -sd ';' || true)
   [ $mode = windows ] || acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" | paste -sd ';')
   [ -z "$acted" ] || fail "$round: the automounter acted on what the job was making: $acted"
+  if [ "$round" = "$eject_round" ] && [ "$(value "VESSIK-ROUND $round powered-down=")" != yes ]; then
+    fail "$round: vessik-cli write --eject left the disk in the system"
+  fi
   grep -q "^VESSIK-GONE $round" "$console" || { fail "$round: the stick was not pulled out"; continue; }
   stick=$work/sticks/$round.img
   if [ $mode = raw ]; then

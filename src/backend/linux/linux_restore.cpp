@@ -48,13 +48,14 @@ std::optional<dev_t> sysfs_device_number(const std::string& name) {
 // The disk's node, opened once for the whole change: a block device, and the very one that
 // sysfs lists under the disk's name (a node that was replaced leads elsewhere).
 Result<UniqueFd> open_disk(const Disk& target) {
-    if (target.path != "/dev/" + target.name || !is_whole_disk_name("/sys", target.name))
+    const auto name = kernel_name(target.path);
+    if (target.path != "/dev/" + name || !is_whole_disk_name("/sys", name))
         return fail("无效设备路径");
     UniqueFd fd(::open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail("无法打开目标磁盘: " + last_system_error());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("无法打开目标磁盘: " + last_system_error());
-    const auto expected = sysfs_device_number(target.name);
+    const auto expected = sysfs_device_number(name);
     if (!S_ISBLK(info.st_mode) || !expected || info.st_rdev != *expected)
         return fail("目标磁盘状态已改变，请刷新后重试");
     while (::flock(fd.get(), LOCK_EX) != 0)
@@ -111,7 +112,7 @@ Outcome LinuxPlatform::restore_disk(const Disk& target, std::string_view label) 
 
     // Every signature the kernel's partitions carry, then the disk's own: both GPT headers
     // with the protective MBR, ISO 9660 and the hybrid image's marks.
-    for (const auto& partition : partition_nodes(target.name))
+    for (const auto& partition : partition_nodes(kernel_name(target.path)))
         if (auto wiped = command("wipefs", {"-a", partition}); !wiped) return fail(wiped.error());
     if (auto wiped = command("wipefs", {"-a", target.path}); !wiped) return fail(wiped.error());
     if (auto zeroed = zero_ends(disk->get(), target.size); !zeroed) return zeroed;
@@ -140,7 +141,8 @@ Outcome LinuxPlatform::power_off(const Disk& target) const {
     // device's delete switch: the kernel flushes the disk, stops it and forgets it.
     auto disk = open_disk(target);
     if (!disk) return fail(std::move(disk.error()));
-    UniqueFd block(::open(("/sys/block/" + target.name).c_str(), O_DIRECTORY | O_CLOEXEC));
+    UniqueFd block(
+        ::open(("/sys/block/" + kernel_name(target.path)).c_str(), O_DIRECTORY | O_CLOEXEC));
     if (!block) return fail(cannot_power_off + last_system_error());
     UniqueFd device(::openat(block.get(), "device", O_DIRECTORY | O_CLOEXEC));
     if (!device) return fail(std::string(cannot_power_off) + no_power_switch);
@@ -154,7 +156,7 @@ Outcome LinuxPlatform::power_off(const Disk& target) const {
 
 std::vector<std::string> LinuxPlatform::mount_points(const Disk& disk) const {
     std::vector<std::string> points;
-    const auto devices = disk_tree_devices("/sys", disk.name);
+    const auto devices = disk_tree_devices("/sys", kernel_name(disk.path));
     if (!devices) return points;
     for (const auto& mount : mounts_on(parse_mount_table(read_mount_table()), *devices))
         points.push_back(mount.point);
