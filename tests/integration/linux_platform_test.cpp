@@ -97,6 +97,25 @@ TEST_F(LoopDiskTest, AStickNamedByMakerAndModelIsFoundByItsNode) {
     EXPECT_EQ(platform.power_off(stick), fail("无法让 U 盘断电: 这不是可以断电的磁盘"));
 }
 
+// The desktop mounts every stick it sees, and a restored stick is one the user wants back: its
+// volumes come off first, under udev's lock, as before a write, and wipefs does not meet a
+// busy partition.
+TEST_F(LoopDiskTest, RestoreTakesTheDesktopsMountOffFirst) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    mount_ext4(partition(1), media() / "stick");
+    const LinuxPlatform platform;
+
+    const auto restored = platform.restore_disk({device, name_, 64 << 20, false}, "VESSIK");
+
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_FALSE(is_mount_point(media() / "stick"));
+    const auto signatures =
+        backend::run_tool("wipefs", {"-n", "--noheadings", "-O", "TYPE", device});
+    ASSERT_TRUE(signatures && signatures->succeeded());
+    EXPECT_EQ(signatures->out, "dos\n");
+}
+
 // Where a stick is mounted decides whether it is offered: anywhere outside the removable-media
 // places it may be serving the system.
 TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {

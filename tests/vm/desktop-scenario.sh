@@ -60,6 +60,7 @@ eject() {  # disk name
 }
 
 # One stick, from plugging in to pulling out; with --eject, vessik-cli powers it down itself.
+# Mode restore gives the stick back as one empty volume (vessik-cli restore) instead.
 round() {  # stick id, mode, image, [--eject]
   logged=$(wc -l </run/logs/udiskie.log)
   echo "VESSIK-PLUG $1"
@@ -76,7 +77,11 @@ round() {  # stick id, mode, image, [--eject]
   done
   seen=$(wc -l </run/logs/udiskie.log)
   # A job that hangs ends here with status 124, and the rounds after it still run.
-  timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes ${4:-} >/tmp/out 2>&1
+  if [ "$2" = restore ]; then
+    timeout 300 vessik-cli restore "/dev/$disk" --yes --label RESTORED >/tmp/out 2>&1
+  else
+    timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes ${4:-} >/tmp/out 2>&1
+  fi
   rc=$?
   sed "s/^/VESSIK-OUT $1: /" /tmp/out
   echo "VESSIK-ROUND $1 rc=$rc"
@@ -88,7 +93,7 @@ round() {  # stick id, mode, image, [--eject]
   # Let the desktop react to the finished stick before looking: a desktop mounts the new volume
   # once the job lets go of the disk, after what it saw of the job's loop device.
   udevadm settle --timeout=60
-  if [ "$2" = windows ] && [ $rc = 0 ]; then
+  if [ "$2" != raw ] && [ $rc = 0 ]; then
     echo "VESSIK-ROUND $1 remounted=$(wait_mounted "/dev/${disk}1" 30)"
   fi
   udisksctl dump >/dev/null 2>&1
@@ -106,6 +111,7 @@ for stick in $rounds; do
     "$eject_round") round "$stick" raw "$data/raw.img" --eject ;;
     raw*) round "$stick" raw "$data/raw.img" ;;
     win*) round "$stick" windows "$data/Win11_Test.iso" ;;
+    rst*) round "$stick" restore "" ;;
   esac
 done
 

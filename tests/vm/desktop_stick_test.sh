@@ -6,6 +6,7 @@
 # and three times in mode windows; then nothing of ours may be left mounted or attached, the
 # stick is ejected (the last raw one powered down by `vessik-cli write --eject` itself) and
 # pulled out, and its image is read on the host: raw -> the image's bytes,
+# restore (one more stick, given back by `vessik-cli restore`) -> one MBR FAT32 volume,
 # windows -> GPT, FAT32 "WINSETUP", `fsck.fat -n`, the ISO's tree, `wimlib-imagex verify`.
 # Then the inventory with disks in use: two sticks in an md array, one under a device-mapper
 # target and one whose volume is mounted only in another mount namespace are not offered; a
@@ -56,14 +57,15 @@ make_fat_stick() {  # image, size in MiB, label
 }
 raw_size=64
 win_size=640
-rounds="raw1 win1 raw2 win2 raw3 win3"
+# rst1: a stick the desktop has mounted, given back as one empty volume by vessik-cli restore.
+rounds="raw1 win1 raw2 win2 raw3 win3 rst1"
 # This round's stick is powered down by vessik-cli write --eject (the SCSI disk deleted through
 # sysfs) instead of being unmounted by the scenario before it is pulled out.
 eject_round=raw3
 upper() { printf '%s' "$1" | tr '[:lower:]' '[:upper:]'; }
 for round in $rounds; do
   case $round in
-    raw*) make_fat_stick "$work/sticks/$round.img" $raw_size "STICK_$(upper "$round")" ;;
+    raw* | rst*) make_fat_stick "$work/sticks/$round.img" $raw_size "STICK_$(upper "$round")" ;;
     win*) make_fat_stick "$work/sticks/$round.img" $win_size "STICK_$(upper "$round")" ;;
   esac
 done
@@ -124,28 +126,46 @@ value() { sed -n "s/^$1//p" "$console" | tail -1; }  # the rest of the last line
 for round in $rounds; do
   mode=raw
   [[ $round == win* ]] && mode=windows
+  [[ $round == rst* ]] && mode=restore
   [ -n "$(value "VESSIK-ROUND $round automounted=")" ] ||
     { fail "$round: the desktop never mounted the stick before the write"; continue; }
   rc=$(value "VESSIK-ROUND $round rc=")
   if [ "$rc" != 0 ]; then
     # Its last words: the lines that are not progress.
     said=$(sed -n "s/^VESSIK-OUT $round: //p" "$console" | grep -v -e '%' -e '^\s*$' | uniq | paste -sd '/')
-    fail "$round: vessik-cli write --mode $mode ended with ${rc:-no status}: $said"
+    fail "$round: vessik-cli ($mode) ended with ${rc:-no status}: $said"
   fi
   if grep -q "^VESSIK-LEFT $round: " "$console"; then
     fail "$round: left behind after the job: $(sed -n "s/^VESSIK-LEFT $round: //p" "$console" | paste -sd ';')"
   fi
   # The desktop must see nothing of the job while it runs; afterwards it may mount the finished
-  # installer volume, which then carries its new label.
+  # installer or restored volume, which then carries its new label.
+  new_label=WINSETUP
+  [ $mode = restore ] && new_label=RESTORED
   acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" |
-    grep -v -E "/sd[a-z]+1[: ].*/media/root/WINSETUP[0-9]*'?\.?$" | paste -sd ';' || true)
-  [ $mode = windows ] || acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" | paste -sd ';')
+    grep -v -E "/sd[a-z]+1[: ].*/media/root/$new_label[0-9]*'?\.?$" | paste -sd ';' || true)
+  [ $mode != raw ] || acted=$(sed -n "s/^VESSIK-DESKTOP $round: //p" "$console" | paste -sd ';')
   [ -z "$acted" ] || fail "$round: the automounter acted on what the job was making: $acted"
   if [ "$round" = "$eject_round" ] && [ "$(value "VESSIK-ROUND $round powered-down=")" != yes ]; then
     fail "$round: vessik-cli write --eject left the disk in the system"
   fi
   grep -q "^VESSIK-GONE $round" "$console" || { fail "$round: the stick was not pulled out"; continue; }
   stick=$work/sticks/$round.img
+  if [ $mode = restore ]; then
+    # One MBR partition from 1 MiB to the end, FAT32 labelled RESTORED, nothing else left.
+    signatures=$(wipefs -n --noheadings -O TYPE "$stick" | paste -sd ' ')
+    [ "$signatures" = dos ] || fail "$round: signatures left on the restored stick: $signatures"
+    table=$(sfdisk --dump "$stick" | grep "^$stick")
+    sectors=$(($(stat -c %s "$stick") / 512))
+    [ "$(echo "$table" | wc -l)" = 1 ] && [[ $table == *"start=        2048, size="*"$((sectors - 2048)), type=c" ]] ||
+      fail "$round: not one FAT32 partition over the disk: $table"
+    part=$work/checks/$round-part.img
+    dd if="$stick" of="$part" bs=1M skip=1 status=none
+    fsck.fat -n "$part" >/dev/null 2>&1 || fail "$round: fsck.fat -n fails on the restored volume"
+    label=$(MTOOLS_SKIP_CHECK=1 mlabel -i "$part" -s :: 2>&1)
+    [[ $label == *"RESTORED"* ]] || fail "$round: the restored volume's label: $label"
+    continue
+  fi
   if [ $mode = raw ]; then
     cmp -n "$(stat -c %s "$work/data/raw.img")" "$work/data/raw.img" "$stick" >/dev/null ||
       fail "$round: the stick does not start with the image's bytes"
@@ -195,4 +215,4 @@ if [ $failed != 0 ]; then
   grep -E "^VESSIK-(ROUND|OUT|LEFT|DESKTOP|INUSE|INVENTORY|VM)" "$console" >&2 || true
   exit 1
 fi
-echo "PASS: three raw and three windows writes on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2
+echo "PASS: three raw and three windows writes and a restore on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2

@@ -1,7 +1,8 @@
 // Restoring and powering down a stick on Linux, as root in the helper, and where its volumes
-// are mounted. The disk's node is
-// opened once and checked to be the block device that sysfs names, and an exclusive BSD lock
-// on it keeps udev (and the automounter behind it) away until the new file system is complete.
+// are mounted. The disk's node is opened once and checked to be the block device that sysfs
+// names (by the node's kernel name: the listed name is the maker's label), and an exclusive BSD
+// lock on it keeps udev (and the automounter behind it) away until the new file system is
+// complete; what the desktop had mounted comes off under that lock.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -109,6 +110,8 @@ Outcome zero_ends(int fd, std::uint64_t size) {
 Outcome LinuxPlatform::restore_disk(const Disk& target, std::string_view label) const {
     auto disk = open_disk(target);
     if (!disk) return fail(std::move(disk.error()));
+    // What the desktop mounted comes off under the lock, which keeps it from mounting again.
+    if (auto off = unmount_disk(target); !off) return off;
 
     // Every signature the kernel's partitions carry, then the disk's own: both GPT headers
     // with the protective MBR, ISO 9660 and the hybrid image's marks.
