@@ -68,6 +68,8 @@ round() {  # stick id, mode, image, [--eject]
   disk=$(ls /sys/block | grep '^sd' | head -1)
   echo "VESSIK-ROUND $1 disk=/dev/$disk"
   echo "VESSIK-ROUND $1 automounted=$(wait_mounted "/dev/${disk}1" 120)"
+  # The list names the stick by maker and model, and says where the desktop mounted it.
+  echo "VESSIK-ROUND $1 listed=$(vessik-cli list | grep -F "/dev/$disk " | grep -c ' /media/root/')"
   # udiskie logs its mount once udisks answers it, which may come after udisks shows the mount:
   # the job's own log starts after that line.
   i=0

@@ -129,6 +129,8 @@ for round in $rounds; do
   [[ $round == rst* ]] && mode=restore
   [ -n "$(value "VESSIK-ROUND $round automounted=")" ] ||
     { fail "$round: the desktop never mounted the stick before the write"; continue; }
+  [ "$(value "VESSIK-ROUND $round listed=")" = 1 ] ||
+    fail "$round: vessik-cli list does not say where the desktop mounted the stick"
   rc=$(value "VESSIK-ROUND $round rc=")
   if [ "$rc" != 0 ]; then
     # Its last words: the lines that are not progress.
