@@ -223,6 +223,7 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
                                    device.at("size").get<std::uint64_t>()});
     }
     std::vector<std::string> paths;
+    paths.reserve(request.devices.size());
     for (const auto& device : request.devices) paths.push_back(device.path);
     Views views(options, names, paths);
     const auto all_fail = [&](const std::string& text) {
@@ -235,20 +236,21 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
     auto decoded = backend::decode_image(*image);
     if (!decoded) return all_fail(decoded.error());
     request.size = decoded->size;
-    auto map_text = block_map_text(options);
-    if (!map_text) return all_fail(map_text.error());
+    auto found_map = block_map_text(options);
+    if (!found_map) return all_fail(found_map.error());
+    std::optional<std::string> map_text = std::move(*found_map);
     std::optional<backend::BlockMap> map;
     std::unique_ptr<backend::ImageSource> mapped;
     backend::ImageSource* source = decoded->source.get();
-    if (*map_text) {
-        auto parsed = backend::parse_block_map(**map_text);
+    if (map_text) {
+        auto parsed = backend::parse_block_map(*map_text);
         if (!parsed) return all_fail(parsed.error());
         if (auto fits = backend::check_map_fits(*parsed, decoded->size); !fits)
             return all_fail(fits.error());
         map = std::move(*parsed);
         mapped = backend::mapped_source(*source, *map);
         source = mapped.get();
-        request.map = std::move(**map_text);
+        request.map = std::move(*map_text);
     }
     for (std::size_t i = 0; i < names.size(); ++i)
         views.report(i, ImageFacts{decoded->format, image->size(), decoded->size});
@@ -355,7 +357,12 @@ int list(const core::Core& core, const backend::Platform& platform, bool as_json
         std::cout << "no external disks found\n";
         return 0;
     }
-    std::printf("%-12s %-20s %12s  %s\n", "NAME", "PATH", "SIZE", "MOUNTED");
+    // A stick's name may be its maker and model ("SanDisk Ultra (sdb)"): the column takes the
+    // longest, so that the paths still line up.
+    int name_width = 12;
+    for (const auto& d : devices)
+        name_width = std::max(name_width, static_cast<int>(d.at("name").get<std::string>().size()));
+    std::printf("%-*s %-20s %12s  %s\n", name_width, "NAME", "PATH", "SIZE", "MOUNTED");
     for (const auto& d : devices) {
         const auto disk = disk_of(d);
         // Where the system can say it, the places; otherwise only whether.
@@ -364,7 +371,7 @@ int list(const core::Core& core, const backend::Platform& platform, bool as_json
             mounted.clear();
             for (const auto& point : points) mounted += (mounted.empty() ? "" : ", ") + point;
         }
-        std::printf("%-12s %-20s %12s  %s\n", disk.name.c_str(), disk.path.c_str(),
+        std::printf("%-*s %-20s %12s  %s\n", name_width, disk.name.c_str(), disk.path.c_str(),
                     gib(disk.size).c_str(), mounted.c_str());
     }
     return 0;
