@@ -51,26 +51,54 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
                                     backend::ImageSource& source,
                                     const backend::StickReporter& report);
 
-// Splits the helper's output into lines and follows the protocol: events before the outcome
-// are forwarded, the outcome is kept, and anything unreadable ends the reading for good.
+// Splits the helper's output into lines, a line cut across reads carried over. `line` gets each
+// whole line and returns false to end the reading for good, as does a line longer than
+// `max_line`: the helper's protocol has no such lines.
+class LineSplitter {
+  public:
+    static constexpr std::size_t max_line = 1 << 20;
+
+    template <class Line>
+    void feed(std::string_view bytes, Line&& line) {
+        while (!bytes.empty() && !stopped_) {
+            const auto newline = bytes.find('\n');
+            const auto piece = bytes.substr(0, newline);
+            if (partial_.size() + piece.size() > max_line) {
+                stopped_ = true;
+                return;
+            }
+            partial_.append(piece);
+            if (newline == std::string_view::npos) return;
+            bytes.remove_prefix(newline + 1);
+            stopped_ = !line(std::string_view(partial_));
+            partial_.clear();
+        }
+    }
+
+  private:
+    std::string partial_;
+    bool stopped_ = false;
+};
+
+// Follows the protocol of a job's helper: events before the outcome are forwarded, the outcome
+// is kept, and anything unreadable ends the reading for good.
 class HelperLines {
   public:
     explicit HelperLines(const backend::EventSender& events) : events_(events) {}
 
-    void feed(std::string_view bytes);
+    void feed(std::string_view bytes) {
+        split_.feed(bytes, [this](std::string_view text) { return line(text); });
+    }
 
     bool any_line() const { return any_line_; }
     const std::optional<Outcome>& outcome() const { return outcome_; }
 
-    static constexpr std::size_t max_line = 1 << 20;
-
   private:
-    void line(std::string_view text);
+    bool line(std::string_view text);  // false: read no further
 
     const backend::EventSender& events_;
-    std::string partial_;
+    LineSplitter split_;
     bool any_line_ = false;
-    bool stopped_ = false;
     std::optional<Outcome> outcome_;
 };
 

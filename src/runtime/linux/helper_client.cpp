@@ -174,36 +174,16 @@ fs::path installed_helper_path() {
     return fs::weakly_canonical(candidates.back(), error);
 }
 
-void HelperLines::feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto newline = bytes.find('\n');
-        const auto piece = bytes.substr(0, newline);
-        if (!stopped_) {
-            if (partial_.size() + piece.size() > max_line)
-                stopped_ = true;
-            else
-                partial_.append(piece);
-        }
-        if (newline == std::string_view::npos) return;
-        bytes.remove_prefix(newline + 1);
-        if (!stopped_) line(partial_);
-        partial_.clear();
-    }
-}
-
-void HelperLines::line(std::string_view text) {
+bool HelperLines::line(std::string_view text) {
     any_line_ = true;
     auto event = core::decode_event(text);
-    if (!event) {
-        stopped_ = true;
-        return;
-    }
+    if (!event) return false;
     if (auto* finished = std::get_if<backend::Finished>(&*event)) {
         outcome_ = std::move(finished->outcome);
-        stopped_ = true;
-        return;
+        return false;
     }
     events_.send(std::move(*event));
+    return true;
 }
 
 Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
@@ -342,47 +322,29 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
     std::vector<std::optional<Outcome>> outcomes(count);
     std::optional<Outcome> job_outcome;
     bool any_line = false;
-    bool stopped = false;
-    std::string partial;
+    // Each line is a disk's report or outcome, or the job's event; false: read no further.
     const auto on_line = [&](std::string_view text) {
         any_line = true;
         auto decoded = core::decode_stick_line(text);
-        if (!decoded) {
-            stopped = true;
-            return;
-        }
+        if (!decoded) return false;
         if (auto* event = std::get_if<backend::Event>(&*decoded)) {
-            if (auto* finished = std::get_if<backend::Finished>(event)) {
-                job_outcome = std::move(finished->outcome);
-                stopped = true;
-            }
-            return;
+            auto* finished = std::get_if<backend::Finished>(event);
+            if (finished) job_outcome = std::move(finished->outcome);
+            return !finished;
         }
         auto& stick = std::get<core::StickLine>(*decoded);
         const auto found = std::find(devices.begin(), devices.end(), stick.device);
-        if (found == devices.end()) return;
+        if (found == devices.end()) return true;
         const auto index = static_cast<std::size_t>(found - devices.begin());
         if (auto* outcome = std::get_if<Outcome>(&stick.what))
             outcomes[index] = std::move(*outcome);
         else
             report({index, std::get<backend::StickReport>(stick.what)});
+        return true;
     };
+    LineSplitter lines;
     read_lines(
-        spawned->out.get(),
-        [&](std::string_view bytes) {
-            while (!bytes.empty() && !stopped) {
-                const auto newline = bytes.find('\n');
-                if (partial.size() + std::min(newline, bytes.size()) > HelperLines::max_line) {
-                    stopped = true;
-                    return;
-                }
-                partial.append(bytes.substr(0, newline));
-                if (newline == std::string_view::npos) return;
-                bytes.remove_prefix(newline + 1);
-                on_line(partial);
-                partial.clear();
-            }
-        },
+        spawned->out.get(), [&](std::string_view bytes) { lines.feed(bytes, on_line); },
         [] { return false; });
     spawned->out.reset();
     feeder.join();
