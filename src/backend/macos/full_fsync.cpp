@@ -19,4 +19,15 @@ std::expected<void, int> full_fsync(int fd) {
     }
 }
 
+std::expected<void, int> settle_volume_root(int root, FullFlush full_flush) {
+    auto flushed = full_flush(root);
+    if (flushed) return {};
+    const int refused = flushed.error();
+    if (refused != ENOTTY && refused != ENOTSUP && refused != EINVAL) return flushed;
+    while (::fsync(root) != 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    ::sync();
+    return {};
+}
+
 }  // namespace vessik::backend::macos

@@ -81,7 +81,7 @@ std::expected<void, int> MacosPlatform::settle_file(int fd) const {
 }
 
 std::expected<void, int> MacosPlatform::settle_volume(int root) const {
-    return full_fsync(root);
+    return settle_volume_root(root);
 }
 
 }  // namespace vessik::backend::macos

@@ -4,6 +4,7 @@
 #include "backend/tools/cloexec_pipe.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,15 @@ namespace vessik::backend {
 std::expected<PipeEnds, int> make_cloexec_pipe() {
     int fds[2];
     if (::pipe(fds) != 0) return std::unexpected(errno);
+    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (const int fd : fds)
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(errno);
+    return ends;
+}
+
+std::expected<PipeEnds, int> make_cloexec_socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return std::unexpected(errno);
     PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
     for (const int fd : fds)
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(errno);

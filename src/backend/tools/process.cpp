@@ -108,10 +108,11 @@ std::expected<pid_t, int> spawn_tool(const ToolPath& path, std::string_view prog
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    const SpawnAttributes attributes;
     pid_t pid = 0;
     if (path.folders.empty()) {
         const int error =
-            ::posix_spawnp(&pid, name.c_str(), actions, nullptr, argv.data(), environ);
+            ::posix_spawnp(&pid, name.c_str(), actions, attributes.get(), argv.data(), environ);
         if (error != 0) return std::unexpected(error);
         return pid;
     }
@@ -121,7 +122,8 @@ std::expected<pid_t, int> spawn_tool(const ToolPath& path, std::string_view prog
     for (const auto& folder : path.folders) {
         std::string file = folder;
         file.append("/").append(name);
-        const int error = ::posix_spawn(&pid, file.c_str(), actions, nullptr, argv.data(), environ);
+        const int error =
+            ::posix_spawn(&pid, file.c_str(), actions, attributes.get(), argv.data(), environ);
         if (error == 0) return pid;
         if (error != ENOENT && error != ENOTDIR && error != EACCES) return std::unexpected(error);
         if (error != ENOENT && error != ENOTDIR) last_error = error;
