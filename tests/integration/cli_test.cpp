@@ -213,14 +213,34 @@ TEST(Cli, RestoreOnMacosErasesTheListedDiskWithDiskutil) {
         env.answer("diskutil", {"list", "-plist", "external", "physical"},
                    {{"stdout", diskutil_list_plist({{"disk4", integer(c.size)}})}});
         env.answer("diskutil", c.erase, {{"stdout", "Finished erase on disk4\n"}});
+        env.answer("diskutil", {"unmountDisk", "/dev/disk4"}, {{"stdout", "Unmount successful\n"}});
         std::vector<std::string> args{"restore", "/dev/disk4", "-y"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto ran = cli(args);
         EXPECT_EQ(ran.exit_code, 0) << ran.err;
         EXPECT_EQ(ran.out, "U 盘已恢复为空白磁盘。\n");
-        const auto calls = env.calls_of("diskutil");
-        EXPECT_EQ(std::ranges::count(calls, c.erase), 1);
-        for (const auto& call : calls) EXPECT_TRUE(call[0] == "list" || call == c.erase);
+        // eraseDisk mounts the new volume; the restore leaves nothing of ours mounted.
+        auto calls = env.calls_of("diskutil");
+        std::erase_if(calls, [](const auto& call) { return call[0] == "list"; });
+        EXPECT_EQ(calls,
+                  (std::vector<std::vector<std::string>>{c.erase, {"unmountDisk", "/dev/disk4"}}));
+    }
+    {
+        // A volume that cannot be unmounted fails the restore with diskutil's words.
+        ToolEnv env;
+        env.answer("diskutil", {"list", "-plist", "external", "physical"},
+                   {{"stdout", diskutil_list_plist({{"disk4", integer(16008609792)}})}});
+        env.answer("diskutil", {"eraseDisk", "FAT32", "VESSIK", "MBR", "/dev/disk4"}, {});
+        env.answer(
+            "diskutil", {"unmountDisk", "/dev/disk4"},
+            {{"exit", 1},
+             {"stderr", "Unmount of disk4 failed: at least one volume could not be unmounted\n"}});
+        const auto ran = testing::run_cli(VESSIK_CLI_MACOS, {"restore", "/dev/disk4", "-y"},
+                                          testing::english_locale);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_EQ(
+            ran.last_error_line(),
+            "diskutil failed: Unmount of disk4 failed: at least one volume could not be unmounted");
     }
     // A failing erase is the failure.
     ToolEnv env;

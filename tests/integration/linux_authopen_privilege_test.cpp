@@ -74,15 +74,25 @@ class AuthopenAsUser : public ::testing::Test {
 
     // `vessik-cli write` on the macOS platform as `nobody`, with nothing from our environment
     // but where the stand-ins keep their scenario, their log and the test's own scripts.
-    Ran write_as_nobody() const {
-        const auto ran = backend::run_tool(
-            "setpriv", {"--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nobody_),
-                        "--clear-groups", "env", "-i", "PATH=/usr/bin:/bin",
-                        std::string("LC_ALL=") + chinese_locale,
-                        "VESSIK_FAKE_SCENARIO=" + (rig_.dir() / "scenario.json").string(),
-                        "VESSIK_FAKE_LOG=" + (rig_.dir() / "calls.log").string(),
-                        "VESSIK_FAKE_BIN=" + rig_.bin().string(), VESSIK_CLI_MACOS, "write",
-                        (rig_.dir() / "image.img").string(), rig_.node(), "--yes"});
+    Ran write_as_nobody(const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> args{
+            "--reuid=" + std::to_string(nobody_),
+            "--regid=" + std::to_string(nobody_),
+            "--clear-groups",
+            "env",
+            "-i",
+            "PATH=/usr/bin:/bin",
+            std::string("LC_ALL=") + chinese_locale,
+            "VESSIK_FAKE_SCENARIO=" + (rig_.dir() / "scenario.json").string(),
+            "VESSIK_FAKE_LOG=" + (rig_.dir() / "calls.log").string(),
+            "VESSIK_FAKE_BIN=" + rig_.bin().string(),
+            VESSIK_CLI_MACOS,
+            "write",
+            (rig_.dir() / "image.img").string(),
+            rig_.node(),
+            "--yes"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto ran = backend::run_tool("setpriv", args);
         if (!ran) return {};
         return {WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : -1, ran->out,
                 ran->err};
@@ -116,6 +126,23 @@ TEST_F(AuthopenAsUser, WritesTheRawNodeThroughAuthopen) {
     const auto calls = rig_.calls_of("diskutil");
     EXPECT_NE(std::ranges::find(calls, std::vector<std::string>{"unmountDisk", rig_.node()}),
               calls.end());
+}
+
+TEST_F(AuthopenAsUser, VerifiedWriteReadsBackThroughTheOneOpen) {
+    // Closing the raw node's last writer makes macOS probe and mount the stick before a second
+    // open could read it back, and a second open would ask for the password again: the write's
+    // own open, asked for once, also reads back.
+    install_setuid_authopen();
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    const auto ran = write_as_nobody({"--verify", "--json"});
+
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.out.find("\"event\":\"verify\""), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\"verified\":true"), std::string::npos) << ran.out;
+    EXPECT_EQ(read_file(authopen_.string() + ".log"),
+              std::to_string(nobody_) + "\t-stdoutpipe\t-o\t" + std::to_string(O_RDWR) + "\t" +
+                  rig_.raw_node() + "\n");
 }
 
 TEST_F(AuthopenAsUser, RefusalOrTheUsersOwnRightsLeaveTheDiskUntouched) {

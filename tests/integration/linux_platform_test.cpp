@@ -223,8 +223,9 @@ class WatchedPlatform final : public backend::Platform {
         before_flush();
         return real_.flush(fd);
     }
-    std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override {
-        return real_.open_uncached(path);
+    std::expected<backend::UniqueFd, int> open_for_read_back(const std::string& path,
+                                                             int written) const override {
+        return real_.open_for_read_back(path, written);
     }
     // Installer media: not reached in mode raw.
     bool is_whole_disk_path(std::string_view) const override { return false; }

@@ -67,10 +67,11 @@ std::expected<void, int> RecordingPlatform::synchronize_cache(int) const {
     return errno_of("synchronize_cache");
 }
 
-std::expected<backend::UniqueFd, int> RecordingPlatform::open_uncached(
-    const std::string& path) const {
-    record("open_uncached " + path);
-    if (auto failed = errno_of("open_uncached"); !failed) return std::unexpected(failed.error());
+std::expected<backend::UniqueFd, int> RecordingPlatform::open_for_read_back(const std::string& path,
+                                                                            int /*written*/) const {
+    record("open_for_read_back " + path);
+    if (auto failed = errno_of("open_for_read_back"); !failed)
+        return std::unexpected(failed.error());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     return backend::UniqueFd(fd);

@@ -41,7 +41,8 @@ class RecordingPlatform : public backend::Platform {
     std::expected<std::size_t, int> block_size(int fd) const override;
     std::expected<void, int> flush(int fd) const override;
     std::expected<void, int> synchronize_cache(int fd) const override;
-    std::expected<backend::UniqueFd, int> open_uncached(const std::string& path) const override;
+    std::expected<backend::UniqueFd, int> open_for_read_back(const std::string& path,
+                                                             int written) const override;
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const backend::Disk& target,
                                       const std::filesystem::path& image) const override;

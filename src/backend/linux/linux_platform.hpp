@@ -16,7 +16,8 @@ class LinuxPlatform final : public Platform {
     std::expected<void, int> wrote_chunk(int fd, std::uint64_t offset,
                                          std::size_t length) const override;
     std::expected<void, int> flush(int fd) const override;
-    std::expected<UniqueFd, int> open_uncached(const std::string& path) const override;
+    std::expected<UniqueFd, int> open_for_read_back(const std::string& path,
+                                                    int written) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,

@@ -63,11 +63,16 @@ std::expected<void, int> MacosPlatform::synchronize_cache(int fd) const {
     return synchronize_disk_cache(fd);
 }
 
-std::expected<UniqueFd, int> MacosPlatform::open_uncached(const std::string& path) const {
-    auto device = authopen(tools_, raw_node(path), Access::read);
-    if (!device) return device;
-    if (auto uncached = no_cache(device->get()); !uncached)
-        return std::unexpected(uncached.error());
+// The read-back goes through the write's own open of the raw node, duplicated: when the last
+// writer of a disk closes, macOS registers the medium again, probes its new partitions and
+// mounts them (a FAT volume mounted read-write is marked dirty, may gain .fseventsd), so a
+// fresh open would read a stick the system has already changed. It also spares the user a
+// second password dialog for the read right.
+std::expected<UniqueFd, int> MacosPlatform::open_for_read_back(const std::string& /*path*/,
+                                                               int written) const {
+    UniqueFd device(::fcntl(written, F_DUPFD_CLOEXEC, 0));
+    if (!device) return std::unexpected(errno);
+    if (auto uncached = no_cache(device.get()); !uncached) return std::unexpected(uncached.error());
     return device;
 }
 

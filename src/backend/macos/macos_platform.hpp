@@ -21,7 +21,8 @@ class MacosPlatform final : public Platform {
     std::expected<std::size_t, int> block_size(int fd) const override;
     std::expected<void, int> flush(int fd) const override;
     std::expected<void, int> synchronize_cache(int fd) const override;
-    std::expected<UniqueFd, int> open_uncached(const std::string& path) const override;
+    std::expected<UniqueFd, int> open_for_read_back(const std::string& path,
+                                                    int written) const override;
 
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,

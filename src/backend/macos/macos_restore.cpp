@@ -1,5 +1,6 @@
 // Restoring and ejecting a stick on macOS: diskutil does both. eraseDisk writes a new MBR with
-// one volume over the whole disk, wiping what was there, and mounts it as any new volume.
+// one volume over the whole disk, wiping what was there, and mounts it as any new volume; that
+// volume is unmounted again, so the stick is left as on Linux, with nothing of ours mounted.
 #include "backend/macos/macos_platform.hpp"
 #include "backend/tools/process.hpp"
 
@@ -11,6 +12,8 @@ Outcome MacosPlatform::restore_disk(const Disk& target, std::string_view label) 
     if (auto run = command(tools_, "diskutil",
                            {"eraseDisk", format, std::string(label), "MBR", target.path});
         !run)
+        return fail(run.error());
+    if (auto run = command(tools_, "diskutil", {"unmountDisk", target.path}); !run)
         return fail(run.error());
     return {};
 }

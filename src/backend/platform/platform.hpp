@@ -63,10 +63,12 @@ class Platform {
     virtual std::expected<void, int> synchronize_cache(int /*fd*/) const {
         return std::unexpected(ENOTTY);
     }
-    // Verification: opens the disk (`path` is its Disk path) for reading so that every read comes
-    // from the medium, never from a cache (the device's cached pages dropped, the file bypassing
-    // the cache). Offsets, lengths and buffers of its reads must be page-aligned. The errno.
-    virtual std::expected<UniqueFd, int> open_uncached(const std::string& path) const = 0;
+    // Verification: a descriptor of the disk (`path` is its Disk path; `written` the descriptor
+    // the write went through, still open) from which every read comes from the medium, never
+    // from a cache (the device's cached pages dropped, the file bypassing the cache). Offsets,
+    // lengths and buffers of its reads must be page-aligned. The errno.
+    virtual std::expected<UniqueFd, int> open_for_read_back(const std::string& path,
+                                                            int written) const = 0;
 
     // Installer media. A device path that names a whole disk of this platform.
     virtual bool is_whole_disk_path(std::string_view path) const = 0;

@@ -205,15 +205,20 @@ class Stick {
 
         report_({index_, Status{status_flushing}});
         if (auto flushed = device->flush(); !flushed) return flushed;
-        // The read-back opens the disk afresh: nothing it reads may come through this descriptor.
-        device->close();
-        if (!plan_.verify) return {};
+        if (!plan_.verify) {
+            device->close();
+            return {};
+        }
         report_({index_, Status{std::string(verifying_text)}});
+        // The platform gives the read-back its descriptor while the write's is still open (a
+        // Mac reads through that same open); nothing it reads comes through the write's cache.
+        auto reader = platform_.open_for_read_back(target_.path, device->fd());
+        device->close();
+        if (!reader) return fail("无法打开目标磁盘进行校验: " + system_error_text(reader.error()));
         const std::uint64_t total = extents.total();
-        return verify_written(platform_, target_, extents, plan_.chunk_size,
-                              [&](std::uint64_t bytes) {
-                                  report_({index_, VerifyProgress{bytes, total}});
-                              });
+        return verify_written(reader->get(), extents, plan_.chunk_size, [&](std::uint64_t bytes) {
+            report_({index_, VerifyProgress{bytes, total}});
+        });
     }
 
   private:

@@ -56,12 +56,8 @@ void WrittenExtents::add(std::uint64_t offset, const char* data, std::size_t len
     total_ += length;
 }
 
-Outcome verify_written(const Platform& platform, const Disk& target, const WrittenExtents& written,
-                       std::size_t largest, const std::function<void(std::uint64_t)>& report) {
-    auto device = platform.open_uncached(target.path);
-    if (!device) return fail("无法打开目标磁盘进行校验: " + system_error_text(device.error()));
-    const int fd = device->get();
-
+Outcome verify_written(int fd, const WrittenExtents& written, std::size_t largest,
+                       const std::function<void(std::uint64_t)>& report) {
     // Each buffer holds one extent read back, after the bytes that page alignment adds in front;
     // the pipeline hands the buffer over, and the extent ends where the filled part ends.
     const std::size_t capacity =

@@ -41,7 +41,7 @@ class WrittenExtents {
 
 // Reads every extent of `target` back and compares. `largest` bounds an extent's length. Fails
 // naming the start of the first piece that differs; `report` gets the bytes verified so far.
-Outcome verify_written(const Platform& platform, const Disk& target, const WrittenExtents& written,
-                       std::size_t largest, const std::function<void(std::uint64_t)>& report);
+Outcome verify_written(int device, const WrittenExtents& written, std::size_t largest,
+                       const std::function<void(std::uint64_t)>& report);
 
 }  // namespace vessik::backend
