@@ -157,7 +157,8 @@ Outcome create(const backend::Platform& platform, const backend::ImageFile& imag
     const fs::path canonical = fs::canonical(image.path(), error);
     if (error) return fail(backend::system_error_text(error.value()));
     if (!platform.is_whole_disk_path(target.path)) return fail("无效设备路径");
-    if (auto clear = platform.check_not_system_or_image(target, canonical); !clear) return clear;
+    if (auto clear = platform.check_not_system_or_opened_image(target, image, canonical); !clear)
+        return clear;
 
     // Held until everything below is undone (the guard and the volume are released first), so
     // that the desktop sees the stick again only once the job has let go of it.

@@ -90,7 +90,7 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     };
     info("/", {{"ParentWholeDisk", "disk1"}});
     info("disk1", {{"VirtualOrPhysical", "Physical"}});
-    info(image, {{"ParentWholeDisk", "disk2"}});
+    info(volume_device(image), {{"ParentWholeDisk", "disk2"}});
     info("disk2", {{"VirtualOrPhysical", "Physical"}});
     env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
     env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},

@@ -41,6 +41,7 @@ class CreateRig : public ::testing::Test {
         ::setenv("TMPDIR", tmp_.c_str(), 1);
         write_file(env_.dir() / "win.iso", "an image");
         image_ = (env_.dir() / "win.iso").string();
+        image_volume_ = volume_device(image_);
         tree_ = env_.dir() / "tree";
         volume_ = env_.dir() / "winsetup";
         windows_tree(tree_);
@@ -63,7 +64,7 @@ class CreateRig : public ::testing::Test {
     void ordinary_machine() {
         info("/", {{"ParentWholeDisk", "disk1"}, {"DeviceIdentifier", "disk1s1"}});
         info("disk1", {{"VirtualOrPhysical", "Physical"}});
-        info(image_, {{"ParentWholeDisk", "disk2"}, {"DeviceIdentifier", "disk2s1"}});
+        info(image_volume_, {{"ParentWholeDisk", "disk2"}, {"DeviceIdentifier", "disk2s1"}});
         info("disk2", {{"VirtualOrPhysical", "Physical"}});
         listed("disk4", target_.size);
         env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
@@ -116,7 +117,7 @@ class CreateRig : public ::testing::Test {
     std::vector<Args> identification() const {
         return {{"diskutil", "info", "-plist", "/"},
                 {"diskutil", "info", "-plist", "disk1"},
-                {"diskutil", "info", "-plist", image_},
+                {"diskutil", "info", "-plist", image_volume_},
                 {"diskutil", "info", "-plist", "disk2"}};
     }
     Args attach(const std::string& dir) const {
@@ -164,6 +165,7 @@ class CreateRig : public ::testing::Test {
     backend::macos::MacosPlatform platform_{testing::stand_in_tools()};
     fs::path tmp_, tree_, volume_;
     std::string image_;
+    std::string image_volume_;  // what diskutil is asked about for the image
     backend::Disk target_{"/dev/disk4", "disk4", windows_tree_bytes + margin, false};
 };
 

@@ -45,7 +45,8 @@ TEST_F(Create, ImageIsResolvedBeforeAnythingElse) {
     run((env_.dir() / "link" / "tmp" / ".." / "win.iso").string());
     const auto calls = tool_calls();
     ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[2], (Args{"diskutil", "info", "-plist", image_}));
+    // diskutil is asked about the image's volume, never the file (not one of its device forms).
+    EXPECT_EQ(calls[2], (Args{"diskutil", "info", "-plist", image_volume_}));
     EXPECT_EQ(calls[4].back(), image_);  // attach
 }
 
@@ -63,16 +64,17 @@ class CreateDisks : public Create, public ::testing::WithParamInterface<DiskCase
 
 TEST_P(CreateDisks, SystemFirstThenImage) {
     const DiskCase& c = GetParam();
-    for (const auto& [what, members] : c.infos) info(what == "IMAGE" ? image_ : what, members);
+    for (const auto& [what, members] : c.infos)
+        info(what == "IMAGE" ? image_volume_ : what, members);
     if (c.apfs) env_.answer("diskutil", Args{"apfs", "list", "-plist"}, {{"stdout", *c.apfs}});
     env_.answer("hdiutil", nullptr, {{"args_prefix", {"attach"}}, {"stderr", "stop"}, {"exit", 1}});
     env_.answer("hdiutil", nullptr, {{"exit", 1}});
     EXPECT_EQ(outcome_text(run().outcome), c.expected);
     std::vector<std::string> asked;
     for (const auto& call : env_.calls_of("diskutil"))
-        asked.push_back(call[0] == "apfs"   ? "apfs"
-                        : call[2] == image_ ? "info IMAGE"
-                                            : call[0] + " " + call[2]);
+        asked.push_back(call[0] == "apfs"          ? "apfs"
+                        : call[2] == image_volume_ ? "info IMAGE"
+                                                   : call[0] + " " + call[2]);
     EXPECT_EQ(asked, c.asked);
 }
 

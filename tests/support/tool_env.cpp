@@ -1,12 +1,15 @@
 // Stand-in tools for tests; see tool_env.hpp.
 #include "support/tool_env.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 
+#include "backend/macos/volume_device.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/util/unique_fd.hpp"
 
 namespace vessik::testing {
 
@@ -93,6 +96,16 @@ std::string diskutil_list_plist(const std::vector<std::pair<std::string, std::st
         xml += "<key>Partitions</key><array/></dict>";
     }
     return xml + "</array><key>WholeDisks</key><array/></dict></plist>\n";
+}
+
+std::string volume_device(const fs::path& file) {
+    const backend::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto device = backend::macos::volume_device_of(fd.get());
+    if (!device) {
+        ADD_FAILURE() << file << ": " << device.error();
+        return {};
+    }
+    return *device;
 }
 
 std::string integer(std::uint64_t value) {

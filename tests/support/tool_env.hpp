@@ -63,6 +63,9 @@ std::string integer(std::uint64_t value);
 // An XML property list holding one dict of string members.
 std::string plist_dict(const nlohmann::json& members);
 
+// What the macOS platform asks `diskutil info` about for an image file: its volume's device.
+std::string volume_device(const fs::path& file);
+
 // `diskutil apfs list -plist`: containers given as {reference: [store identifiers]}.
 std::string apfs_list_plist(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& containers);

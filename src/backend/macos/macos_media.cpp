@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "backend/macos/macos_platform.hpp"
+#include "backend/macos/volume_device.hpp"
 #include "backend/tools/plist_json.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
@@ -100,6 +101,21 @@ Outcome MacosPlatform::check_not_system_or_image(const Disk& target,
     const std::string target_name = target.path.substr(std::string_view("/dev/").size());
     if (auto system = check_path("/", target_name); !system) return system;
     return check_path(image.string(), target_name);
+}
+
+// diskutil takes a device, a disk identifier or a mount point, not a file inside a volume: the
+// image's volume is found from the open file itself (the device its file system was mounted
+// from), so a path swapped since the open cannot point the check elsewhere. An image on a
+// network volume lies on no local disk, so it cannot lie on the target.
+Outcome MacosPlatform::check_not_system_or_opened_image(const Disk& target, const ImageFile& image,
+                                                        const std::filesystem::path& path) const {
+    const std::string target_name = target.path.substr(std::string_view("/dev/").size());
+    if (auto system = check_path("/", target_name); !system) return system;
+    if (utf8_fault(path.native())) return fail("路径不是 UTF-8");
+    const auto device = volume_device_of(image.fd());
+    if (!device) return fail(device.error());
+    if (!device->starts_with("/dev/")) return {};
+    return check_path(*device, target_name);
 }
 
 // hdiutil takes only a name, so the name is checked once more after the attach: it must still

@@ -27,6 +27,8 @@ class MacosPlatform final : public Platform {
     bool is_whole_disk_path(std::string_view path) const override;
     Outcome check_not_system_or_image(const Disk& target,
                                       const std::filesystem::path& image) const override;
+    Outcome check_not_system_or_opened_image(const Disk& target, const ImageFile& image,
+                                             const std::filesystem::path& path) const override;
     Result<UniqueFd> attach_image(const ImageFile& image, const std::filesystem::path& path,
                                   const std::filesystem::path& dir) const override;
     void detach_image(const std::filesystem::path& dir, int attachment) const override;

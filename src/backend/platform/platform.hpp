@@ -75,6 +75,14 @@ class Platform {
     // "目标磁盘包含系统或镜像文件。" when the running system ("/") or `image` lies on `target`.
     virtual Outcome check_not_system_or_image(const Disk& target,
                                               const std::filesystem::path& image) const = 0;
+    // The same for the opened image (`path` its canonical path): a platform that can tell the
+    // disk from the open file does so (macOS: the volume's device, from fstatfs); by default the
+    // path is checked.
+    virtual Outcome check_not_system_or_opened_image(const Disk& target, const ImageFile& image,
+                                                     const std::filesystem::path& path) const {
+        (void)image;
+        return check_not_system_or_image(target, path);
+    }
     // Before anything is attached: removes what an earlier job of ours that was killed left
     // attached over this same image (its private mounts of it); failures are ignored, since
     // nothing of this job depends on them.
