@@ -21,9 +21,9 @@ fetch_kernel "$out"
 # The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
 packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
 suite=bookworm
-mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 2>/dev/null |
-  grep -v -e security -e updates | head -1)
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$(apt_mirror)
+[ -n "$mirror" ] ||
+  { echo "SKIP: apt's configuration names no Debian mirror to make the root from" >&2; exit 77; }
 # Module folders the machine needs: USB, SCSI disks, virtio, loop, md, device-mapper, file
 # systems and what they use. The whole tree would double the root for nothing.
 module_dirs="kernel/block kernel/drivers/usb kernel/drivers/scsi kernel/drivers/block kernel/drivers/md
