@@ -5,7 +5,9 @@
 # and ext4 modules, mounts that root and the data disk, and hands over to the data disk's init.
 # The root is made once with debootstrap from apt's configured mirror and kept in the cache
 # under OUT_DIR, named by what went into it; the machine opens it as a snapshot, so it stays as
-# made. Usage: build-desktop-root.sh OUT_DIR
+# made. PACKAGES (comma-separated) are added to the root: what an installed package of ours
+# depends on, so that apt installs it in the machine without a mirror.
+# Usage: build-desktop-root.sh OUT_DIR [PACKAGES]
 # Prints the folder holding vmlinuz, initrd.img and root.ext4. Exits 77 (with the reason) when
 # the kernel, debootstrap, root or the mirror cannot be had.
 set -euo pipefail
@@ -18,8 +20,9 @@ command -v debootstrap >/dev/null ||
   { echo "SKIP: debootstrap is not installed" >&2; exit 77; }
 fetch_kernel "$out"
 
-# The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
-packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
+# The desktop stack, the tools vessik runs, polkit, and the tools of the in-use scenarios.
+packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod,polkitd,pkexec
+[ -z "${2:-}" ] || packages=$packages,$2
 suite=bookworm
 mirror=$(apt_mirror)
 [ -n "$mirror" ] ||
