@@ -74,6 +74,8 @@ add_custom_command(OUTPUT ${_generated}/changelog.Debian.gz
     DEPENDS ${_packaging}/debian/changelog VERBATIM)
 add_custom_target(vessik_changelog ALL DEPENDS ${_generated}/changelog.Debian.gz)
 install(FILES ${_generated}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_packaging}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vessik)
 
 if(TARGET vessik-helper)
     install(TARGETS vessik-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vessik)
@@ -141,6 +143,7 @@ vessik-cli also makes a used stick an ordinary empty drive again.]])
 # The package is made as a system's package manager installs it: everything under /usr, the
 # polkit actions in /usr/share/polkit-1 (an absolute destination, staged under DESTDIR).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

@@ -19,8 +19,9 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 deb=$("$src/scripts/build-deb" "$src/build-deb" "$work/dist")
 echo "package: $deb ($(du -h "$deb" | cut -f1))" >&2
 
-# lintian: nothing at error or warning level (information and pedantic notes are allowed).
-if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1; then
+# lintian: nothing at error or warning level (information and pedantic notes are allowed; the
+# package's one override is for Debian's archive only).
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1; then
   fail "lintian:"; cat "$work/lintian.txt" >&2
 fi
 

@@ -22,7 +22,8 @@ fetch_kernel "$out"
 
 # The desktop stack, the tools vessik runs, polkit, and the tools of the in-use scenarios.
 packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod,polkitd,pkexec
-[ -z "${2:-}" ] || packages=$packages,$2
+# Added by apt in the new root, which resolves their dependencies as a user's apt does.
+extra=${2:-}
 suite=bookworm
 mirror=$(apt_mirror)
 [ -n "$mirror" ] ||
@@ -31,7 +32,7 @@ mirror=$(apt_mirror)
 # systems and what they use. The whole tree would double the root for nothing.
 module_dirs="kernel/block kernel/drivers/usb kernel/drivers/scsi kernel/drivers/block kernel/drivers/md
   kernel/drivers/virtio kernel/drivers/cdrom kernel/fs kernel/lib kernel/crypto kernel/arch"
-key=$( (echo "$packages $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
+key=$( (echo "$packages $extra $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
 dir=$out/cache/desktop-$key
 if [ -f "$dir/root.ext4" ] && [ -f "$dir/initrd.img" ]; then
   echo "$dir"
@@ -52,6 +53,24 @@ if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache
   echo "debootstrap of $suite from $mirror failed (log: $dir/debootstrap.log):" >&2
   tail -3 "$dir/debootstrap.log" >&2
   exit $status
+fi
+
+if [ -n "$extra" ]; then
+  cp /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+  printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+  chmod +x "$tree/usr/sbin/policy-rc.d"
+  # In a mount namespace of its own, so that its mounts end with it.
+  if ! unshare --mount --propagation private sh -eu -c '
+    mount -t proc proc "$1/proc"
+    export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    chroot "$1" apt-get update -qq
+    chroot "$1" apt-get install -y -qq --no-install-recommends $(echo "$2" | tr , " ")
+    chroot "$1" apt-get clean' sh "$tree" "$extra" >"$dir/apt.log" 2>&1; then
+    echo "adding $extra to the root failed (log: $dir/apt.log):" >&2
+    tail -3 "$dir/apt.log" >&2
+    exit 1
+  fi
+  rm -f "$tree/usr/sbin/policy-rc.d"
 fi
 
 mkdir -p "$tree/lib/modules/$kver"

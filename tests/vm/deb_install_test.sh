@@ -22,7 +22,9 @@ mirror=$(apt_mirror)
 suite=bookworm
 cache=$build/vm/cache
 mkdir -p "$cache/debs" "$cache/deb-install-archives/partial" "$cache/deb-install-lists/partial"
-key=$( (echo "$suite minbase"; cat "$0") | sha256sum | cut -c1-16)
+# Named by how it is made, so that a change to the checks below makes no new root.
+make_root="debootstrap --variant=minbase $suite"
+key=$(echo "$make_root" | sha256sum | cut -c1-16)
 base=$cache/fresh-root-$key.tar
 if [ ! -f "$base" ]; then
   rm -f "$cache"/fresh-root-*.tar
