@@ -20,10 +20,11 @@ command -v debootstrap >/dev/null ||
   { echo "SKIP: debootstrap is not installed" >&2; exit 77; }
 fetch_kernel "$out"
 
-# The desktop stack, the tools vessik runs, polkit, and the tools of the in-use scenarios.
-packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod,polkitd,pkexec
-# Added by apt in the new root, which resolves their dependencies as a user's apt does.
-extra=${2:-}
+# The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
+packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
+# Added by apt in the new root, which resolves their dependencies as a user's apt does
+# (debootstrap does not choose among alternatives such as polkitd's logind).
+extra=polkitd,pkexec${2:+,$2}
 suite=bookworm
 mirror=$(apt_mirror)
 [ -n "$mirror" ] ||
@@ -55,23 +56,21 @@ if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache
   exit $status
 fi
 
-if [ -n "$extra" ]; then
-  cp /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
-  printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
-  chmod +x "$tree/usr/sbin/policy-rc.d"
-  # In a mount namespace of its own, so that its mounts end with it.
-  if ! unshare --mount --propagation private sh -eu -c '
-    mount -t proc proc "$1/proc"
-    export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-    chroot "$1" apt-get update -qq
-    chroot "$1" apt-get install -y -qq --no-install-recommends $(echo "$2" | tr , " ")
-    chroot "$1" apt-get clean' sh "$tree" "$extra" >"$dir/apt.log" 2>&1; then
-    echo "adding $extra to the root failed (log: $dir/apt.log):" >&2
-    tail -3 "$dir/apt.log" >&2
-    exit 1
-  fi
-  rm -f "$tree/usr/sbin/policy-rc.d"
+cp /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+chmod +x "$tree/usr/sbin/policy-rc.d"
+# In a mount namespace of its own, so that its mounts end with it.
+if ! unshare --mount --propagation private sh -eu -c '
+  mount -t proc proc "$1/proc"
+  export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  chroot "$1" apt-get update -qq
+  chroot "$1" apt-get install -y -qq --no-install-recommends $(echo "$2" | tr , " ")
+  chroot "$1" apt-get clean' sh "$tree" "$extra" >"$dir/apt.log" 2>&1; then
+  echo "adding $extra to the root failed (log: $dir/apt.log):" >&2
+  tail -3 "$dir/apt.log" >&2
+  exit 1
 fi
+rm -f "$tree/usr/sbin/policy-rc.d"
 
 mkdir -p "$tree/lib/modules/$kver"
 for sub in $module_dirs; do
