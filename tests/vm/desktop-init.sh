@@ -27,11 +27,11 @@ done
 echo "VESSIK-VM: root mounted"
 
 # vessik as a user installs it: the package, through apt (its dependencies are in the root
-# already: nothing is downloaded). The test user may run our polkit actions without a password,
+# already, and the machine has no network: nothing is downloaded). The test user may run our polkit actions without a password,
 # so no authentication agent is needed.
 mkdir -p /tmp/deb
 cp "$data"/vessik/vessik_*.deb /tmp/deb/
-apt-get install -y -q --no-download /tmp/deb/vessik_*.deb >/run/logs/apt.log 2>&1 &&
+apt-get install -y -q /tmp/deb/vessik_*.deb >/run/logs/apt.log 2>&1 &&
   echo "VESSIK-VM: package installed" || echo "VESSIK-VM: package not installed"
 useradd --create-home --user-group tester
 mkdir -p /etc/polkit-1/rules.d
