@@ -215,4 +215,4 @@ if [ $failed != 0 ]; then
   grep -E "^VESSIK-(ROUND|OUT|LEFT|DESKTOP|INUSE|INVENTORY|VM)" "$console" >&2 || true
   exit 1
 fi
-echo "PASS: three raw and three windows writes and a restore on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2
+echo "PASS: the package installed with apt; three raw and three windows writes and a restore, by a user through pkexec and polkitd, on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2
