@@ -4,7 +4,7 @@ BUILD ?= build
 RUN_BUILD ?= build-run
 export CMAKE_GENERATOR ?= Ninja
 
-.PHONY: deps run-deps build run test fuzz format clean
+.PHONY: deps run-deps build run deb test fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,10 @@ run: run-deps
 	@cmake --build $(RUN_BUILD)
 	@scripts/run-app $(RUN_BUILD)
 
+# The Debian package, dist/vessik_VERSION_ARCH.deb; install it with `sudo apt install ./dist/...`.
+deb: run-deps
+	@scripts/build-deb
+
 test: deps
 	@scripts/test
 
@@ -34,4 +38,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-*
+	rm -rf build build-* dist

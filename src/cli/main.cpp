@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_commands.hpp"
+#include "cli/documentation.hpp"
 #include "core/build_facts.hpp"
 #include "core/english_texts.hpp"
 #include "core/volume_label.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     invoke->add_option("NAME", invoke_name, "the command's name, e.g. list_devices")->required();
     invoke->add_option("ARGS_JSON", invoke_args, "its arguments as one JSON object");
 
+    cli::add_documentation_option(app, std::string(core::build_facts().version));
     try {
         app.parse(argc, argv);
         if (write->parsed() && write_options.verify && write_options.mode != "raw")

@@ -35,6 +35,25 @@ Result<StartJob> decode_request(std::string_view text) {
     return decode_start_job(*args);
 }
 
+std::string_view helper_task_word(HelperTask task) {
+    switch (task) {
+        case HelperTask::write:
+            return "write";
+        case HelperTask::write_and_power_off:
+            return "write-and-power-off";
+        case HelperTask::restore:
+            return "restore";
+    }
+    return "";
+}
+
+std::optional<HelperTask> parse_helper_task(std::string_view word) {
+    for (const auto task :
+         {HelperTask::write, HelperTask::write_and_power_off, HelperTask::restore})
+        if (helper_task_word(task) == word) return task;
+    return std::nullopt;
+}
+
 bool requests_eject(std::string_view text) {
     const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return value.is_object() && value.contains("eject") && value["eject"] == true;

@@ -52,6 +52,13 @@ std::string encode_restore(const RestoreRequest& request);
 // one that is not valid (a label that volume_label refuses among them).
 std::optional<Result<RestoreRequest>> decode_restore(std::string_view text);
 
+// What the helper is started to do: its first argument, before the disks' paths. The system's
+// authentication dialog chooses its action, and with it what it says, by this word; the helper
+// refuses a request that asks for anything else.
+enum class HelperTask { write, write_and_power_off, restore };
+std::string_view helper_task_word(HelperTask task);
+std::optional<HelperTask> parse_helper_task(std::string_view word);
+
 // One event as a line, newline included.
 std::string encode_event(const backend::Event& event);
 

@@ -39,8 +39,9 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
 // The same for restoring a stick.
 Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequest& restore,
                            const backend::EventSender& events);
-// The same for any request line, with the device path the authentication dialog shows.
-Outcome run_helper(const HelperCommand& command, const std::string& request,
+// The same for any request line, with the task and the device path the authentication dialog
+// shows (the helper refuses a request that is not that task on that disk).
+Outcome run_helper(const HelperCommand& command, const std::string& request, core::HelperTask task,
                    const std::string& device_path, const backend::EventSender& events);
 
 // A raw write in the helper of an image decoded here: the request, then the image's bytes in

@@ -25,8 +25,8 @@
 #include "support/file_dialog.hpp"
 #include "support/files.hpp"
 #include "support/loop_disk.hpp"
-#include "support/write_throttle.hpp"
 #include "support/window_driver.hpp"
+#include "support/write_throttle.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -312,7 +312,7 @@ TEST_F(WholeAppAsUser, TheWindowRunsAsTheUserAndOnlyTheHelperAsRoot) {
     EXPECT_EQ(read_prefix(device, image_bytes.size() + 1), image_bytes + '\0');
     EXPECT_EQ(read_file(pkexec_.string() + ".log"), std::to_string(nobody_) + "\t" +
                                                         fs::canonical(VESSIK_TEST_HELPER).string() +
-                                                        "\t" + device + "\n");
+                                                        "\twrite\t" + device + "\n");
 }
 
 }  // namespace

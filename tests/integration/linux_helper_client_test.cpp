@@ -89,12 +89,46 @@ echo '{"done":true}'
         job,
         (core::Job{
             .busy = false, .progress = 1, .status = "制作完成，请安全弹出设备。", .error = false}));
-    EXPECT_EQ(saved("args"), stick.path + "\n");
+    EXPECT_EQ(saved("args"), "write " + stick.path + "\n");
     const auto request = core::decode_request(saved("request"));
     ASSERT_TRUE(request) << saved("request");
     EXPECT_EQ(request->image, "/images/a.img");
     EXPECT_EQ(request->confirmation, stick.path);
     EXPECT_EQ(request->device.size, stick.size);
+}
+
+// The helper's first argument is the task the request asks for: the authentication dialog's
+// action is chosen by it, and the helper refuses a request for another.
+TEST_F(HelperClient, TheHelpersFirstArgumentIsTheRequestsTask) {
+    env_.script("helper", "#!/bin/sh\ncat > \"" + env_.dir().string() +
+                              "/request\"\necho \"$*\" > \"" + env_.dir().string() +
+                              "/args\"\necho '{\"done\":true}'\n");
+    const runtime::HelperCommand plain{env_.dir() / "bin" / "helper", false};
+    auto powering_off = plain;
+    powering_off.eject = true;
+    const core::CheckedJob job{"/images/a.img", stick, backend::Mode::raw};
+    // An unbounded channel whose events nobody needs here.
+    const auto [events, unread] = backend::make_event_channel();
+    const struct {
+        const char* task;
+        std::function<Outcome()> run;
+        bool power_off;  // what the request asks for
+    } cases[] = {
+        {"write", [&] { return runtime::run_helper_job(plain, job, events); }, false},
+        {"write-and-power-off", [&] { return runtime::run_helper_job(powering_off, job, events); },
+         true},
+        {"restore",
+         [&] {
+             return runtime::run_helper_restore(plain, {stick, "VESSIK"}, events);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = c.run();
+        EXPECT_TRUE(outcome) << c.task << ": " << outcome.error();
+        EXPECT_EQ(saved("args"), std::string(c.task) + " " + stick.path + "\n");
+        EXPECT_EQ(core::requests_eject(saved("request")), c.power_off) << c.task;
+    }
 }
 
 // A terminal's Ctrl-C: the helper runs as root in a session of its own, so it is told on its
@@ -279,7 +313,7 @@ TEST_F(HelperClient, EachWayPkexecEndsHasItsOwnTextAndNoneOfItsOutput) {
         EXPECT_EQ(job, (core::Job{.busy = false, .progress = 0, .status = c.status, .error = true}))
             << c.message;
         EXPECT_EQ(saved("pkexec-args"),
-                  (env_.dir() / "bin" / "helper").string() + " " + stick.path + "\n");
+                  (env_.dir() / "bin" / "helper").string() + " write " + stick.path + "\n");
     }
 }
 

@@ -127,15 +127,16 @@ class HelperPrivilege : public ::testing::Test {
     }
 
     // The helper started as pkexec starts it for `nobody`: root, an empty environment but
-    // PKEXEC_UID, the device path as its argument, the request (and the image) on standard input.
-    // The input goes through a file: it may be far larger than a pipe holds, and the helper may
-    // stop reading it early.
-    ToolResult helper(const json& request, const std::string& device,
-                      const std::string& data = {}) const {
+    // PKEXEC_UID, the task and the device path as its arguments, the request (and the image) on
+    // standard input. The input goes through a file: it may be far larger than a pipe holds,
+    // and the helper may stop reading it early.
+    ToolResult helper(const json& request, const std::string& device, const std::string& data = {},
+                      const std::string& task = "write") const {
         write_file(dir_ / "input", request.dump() + "\n" + data);
         return run_program(
-            "sh", {"-c", "exec env -i PKEXEC_UID=\"$1\" \"$2\" \"$3\" < \"$4\"", "sh",
-                   std::to_string(nobody_), VESSIK_TEST_HELPER, device, (dir_ / "input").string()});
+            "sh",
+            {"-c", "exec env -i PKEXEC_UID=\"$1\" \"$2\" \"$3\" \"$4\" < \"$5\"", "sh",
+             std::to_string(nobody_), VESSIK_TEST_HELPER, task, device, (dir_ / "input").string()});
     }
 
     bool stick_untouched() const { return read_prefix(stick_->path(), disk_size) == before_; }
@@ -180,12 +181,20 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     const std::string on_stick = "{\"device\":\"" + stick_->path() + "\",\"failed\":\"";
     const std::string on_internal = "{\"device\":\"" + internal->path() + "\",\"failed\":\"";
     const std::string job_done = "\"}\n{\"done\":true}\n";
+    const std::string refused = "{\"failed\":\"确认信息无效\"}\n";
+    const json restore{
+        {"restore",
+         {{"device", {{"path", stick_->path()}, {"name", stick_->name()}, {"size", disk_size}}},
+          {"label", "VESSIK"}}}};
+    auto powering_off = raw_request(image.size());
+    powering_off["raw"]["eject"] = true;
     const struct {
         const char* what;
         json request;
         std::string device;
         std::string data;
         std::string out;
+        std::string task = "write";  // what the authentication dialog said
     } cases[] = {
         // Opening and decoding the image is the user's process's work, never root's.
         {"an image path for a raw write", request((dir_ / "image.img").string()), stick_->path(),
@@ -200,16 +209,32 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
          framed(image), on_stick + "目标磁盘容量小于镜像文件" + job_done},
         {"another disk than the one authorised", raw_request(image.size()), internal->path(),
          framed(image), "{\"failed\":\"确认信息无效\"}\n"},
+        // The dialog's action, chosen by the task, said what would be done: nothing else is.
+        {"a restore where a write was authorised", restore, stick_->path(), "", refused},
+        {"a write where a restore was authorised", raw_request(image.size()), stick_->path(),
+         framed(image), refused, "restore"},
+        {"a power-down that was not authorised", powering_off, stick_->path(), framed(image),
+         refused},
+        {"no power-down where one was authorised", raw_request(image.size()), stick_->path(),
+         framed(image), refused, "write-and-power-off"},
+        {"a job where a restore was authorised", request((dir_ / "image.img").string()),
+         stick_->path(), "", refused, "restore"},
     };
     const auto internal_before = read_prefix(internal->path(), disk_size);
     for (const auto& c : cases) {
-        const auto ran = helper(c.request, c.device, c.data);
+        const auto ran = helper(c.request, c.device, c.data, c.task);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
         // The first line comes before any check: the front end learns that authentication is
         // over.
         EXPECT_EQ(ran.out, checking + c.out) << c.what;
         EXPECT_TRUE(stick_untouched()) << c.what;
         EXPECT_TRUE(read_prefix(internal->path(), disk_size) == internal_before) << c.what;
+    }  // A task the helper does not know is a usage error before anything is read or checked.
+    for (const char* task : {"erase", ""}) {
+        const auto ran = helper(raw_request(image.size()), stick_->path(), framed(image), task);
+        EXPECT_EQ(ran.exit_code, 2) << task;
+        EXPECT_EQ(ran.out, "") << task;
+        EXPECT_TRUE(stick_untouched()) << task;
     }
 }
 
@@ -317,7 +342,7 @@ TEST_F(FrontEndAsUser, WritesTheStickThroughPkexecAndTheHelper) {
     EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
     EXPECT_EQ(read_file(pkexec_.string() + ".log"), std::to_string(nobody_) + "\t" +
                                                         fs::canonical(VESSIK_TEST_HELPER).string() +
-                                                        "\t" + stick_->path() + "\n");
+                                                        "\twrite\t" + stick_->path() + "\n");
 }
 
 TEST_F(FrontEndAsUser, WriteVerbWritesThePlainImageThroughTheHelper) {
@@ -361,7 +386,7 @@ TEST_F(FrontEndAsUser, CompressedImageIsDecodedAsTheUserAndWrittenThroughTheHelp
             << "the stick does not hold the decompressed image";
         EXPECT_EQ(read_file(pkexec_.string() + ".log"),
                   std::to_string(nobody_) + "\t" + fs::canonical(VESSIK_TEST_HELPER).string() +
-                      "\t" + stick_->path() + "\n")
+                      "\twrite\t" + stick_->path() + "\n")
             << "not one authorisation";
     }
 }
@@ -470,7 +495,8 @@ HelperProcess helper_process(const std::string& device) {
         const auto first_end = cmdline.find('\0');
         if (first_end == std::string::npos) continue;
         const std::string program = cmdline.substr(0, first_end);
-        if (!program.ends_with("/vessik-helper") || cmdline.substr(first_end + 1) != device + '\0')
+        if (!program.ends_with("/vessik-helper") ||
+            cmdline.substr(first_end + 1) != "write" + std::string(1, '\0') + device + '\0')
             continue;
         const pid_t pid = std::stoi(name);
         return {pid, backend::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};

@@ -5,7 +5,9 @@
 # and ext4 modules, mounts that root and the data disk, and hands over to the data disk's init.
 # The root is made once with debootstrap from apt's configured mirror and kept in the cache
 # under OUT_DIR, named by what went into it; the machine opens it as a snapshot, so it stays as
-# made. Usage: build-desktop-root.sh OUT_DIR
+# made. PACKAGES (comma-separated) are added to the root: what an installed package of ours
+# depends on, so that apt installs it in the machine without a mirror.
+# Usage: build-desktop-root.sh OUT_DIR [PACKAGES]
 # Prints the folder holding vmlinuz, initrd.img and root.ext4. Exits 77 (with the reason) when
 # the kernel, debootstrap, root or the mirror cannot be had.
 set -euo pipefail
@@ -20,15 +22,18 @@ fetch_kernel "$out"
 
 # The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
 packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
+# Added by apt in the new root, which resolves their dependencies as a user's apt does
+# (debootstrap does not choose among alternatives such as polkitd's logind).
+extra=polkitd,pkexec${2:+,$2}
 suite=bookworm
-mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 2>/dev/null |
-  grep -v -e security -e updates | head -1)
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$(apt_mirror)
+[ -n "$mirror" ] ||
+  { echo "SKIP: apt's configuration names no Debian mirror to make the root from" >&2; exit 77; }
 # Module folders the machine needs: USB, SCSI disks, virtio, loop, md, device-mapper, file
 # systems and what they use. The whole tree would double the root for nothing.
 module_dirs="kernel/block kernel/drivers/usb kernel/drivers/scsi kernel/drivers/block kernel/drivers/md
   kernel/drivers/virtio kernel/drivers/cdrom kernel/fs kernel/lib kernel/crypto kernel/arch"
-key=$( (echo "$packages $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
+key=$( (echo "$packages $extra $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
 dir=$out/cache/desktop-$key
 if [ -f "$dir/root.ext4" ] && [ -f "$dir/initrd.img" ]; then
   echo "$dir"
@@ -50,6 +55,22 @@ if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache
   tail -3 "$dir/debootstrap.log" >&2
   exit $status
 fi
+
+cp /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
+printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+chmod +x "$tree/usr/sbin/policy-rc.d"
+# In a mount namespace of its own, so that its mounts end with it.
+if ! unshare --mount --propagation private sh -eu -c '
+  mount -t proc proc "$1/proc"
+  export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  chroot "$1" apt-get update -qq
+  chroot "$1" apt-get install -y -qq --no-install-recommends $(echo "$2" | tr , " ")
+  chroot "$1" apt-get clean' sh "$tree" "$extra" >"$dir/apt.log" 2>&1; then
+  echo "adding $extra to the root failed (log: $dir/apt.log):" >&2
+  tail -3 "$dir/apt.log" >&2
+  exit 1
+fi
+rm -f "$tree/usr/sbin/policy-rc.d"
 
 mkdir -p "$tree/lib/modules/$kver"
 for sub in $module_dirs; do

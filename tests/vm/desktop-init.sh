@@ -1,8 +1,8 @@
 #!/bin/sh
 # The desktop test machine after its initramfs: starts what a Linux desktop runs for sticks
-# (systemd-udevd, the D-Bus system bus, udisks2 and the udiskie automounter, as root
-# against the system bus), installs vessik from the data disk, runs the scenario and powers
-# off. Everything the host looks for goes to the serial console; the stack's own logs go there
+# (systemd-udevd, the D-Bus system bus, polkitd, udisks2 and the udiskie automounter, as root
+# against the system bus), installs vessik's package from the data disk, runs the scenario and
+# powers off. Everything the host looks for goes to the serial console; the stack's own logs go there
 # too when the scenario ends, for a failure's reader.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export LANG=C.UTF-8
@@ -26,19 +26,32 @@ sed -n 's/^[^#][^ ]* \([^ ]*\) \([cb]\)\([0-9]*\):\([0-9]*\)$/\1 \2 \3 \4/p' \
 done
 echo "VESSIK-VM: root mounted"
 
-# vessik as installed: the CLI on PATH, the helper in libexec, and the shared libraries the
-# Debian root lacks (those it has are the same release's).
-cp "$data/vessik/vessik-cli" /usr/bin/vessik-cli
-mkdir -p /usr/libexec/vessik
-cp "$data/vessik/vessik-helper" /usr/libexec/vessik/vessik-helper
-cp -rn "$data/vessik/lib/." / 2>/dev/null
-ldconfig
+# vessik as a user installs it: the package, through apt (its dependencies are in the root
+# already, and the machine has no network: nothing is downloaded). The test user may run our polkit actions without a password,
+# so no authentication agent is needed.
+mkdir -p /tmp/deb
+cp "$data"/vessik/vessik_*.deb /tmp/deb/
+apt-get install -y -q /tmp/deb/vessik_*.deb >/run/logs/apt.log 2>&1 &&
+  echo "VESSIK-VM: package installed" || echo "VESSIK-VM: package not installed"
+useradd --create-home --user-group tester
+mkdir -p /etc/polkit-1/rules.d
+cat >/etc/polkit-1/rules.d/50-vessik-test.rules <<'RULES'
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("app.vessik.Vessik.") == 0 && subject.user == "tester")
+        return polkit.Result.YES;
+});
+RULES
 
 /lib/systemd/systemd-udevd --daemon
 udevadm trigger --type=subsystems --action=add
 udevadm trigger --type=devices --action=add
 udevadm settle --timeout=120
 dbus-daemon --system --fork
+/usr/lib/polkit-1/polkitd --no-debug >/run/logs/polkitd.log 2>&1 &
+i=0
+until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
+  grep -q 'boolean true' || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done
 /usr/libexec/udisks2/udisksd >/run/logs/udisksd.log 2>&1 &
 i=0
 until udisksctl status >/dev/null 2>&1 || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done

@@ -59,8 +59,16 @@ eject() {  # disk name
   sync
 }
 
+# A command as the test user, in a clean environment: vessik-cli then runs its jobs through the
+# installed pkexec and helper, which polkit lets this user run without a password.
+as_tester() {
+  setpriv --reuid=tester --regid=tester --init-groups \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/home/tester LANG=C.UTF-8 "$@"
+}
+
 # One stick, from plugging in to pulling out; with --eject, vessik-cli powers it down itself.
-# Mode restore gives the stick back as one empty volume (vessik-cli restore) instead.
+# Mode restore gives the stick back as one empty volume (vessik-cli restore) instead. The jobs
+# run as the test user.
 round() {  # stick id, mode, image, [--eject]
   logged=$(wc -l </run/logs/udiskie.log)
   echo "VESSIK-PLUG $1"
@@ -80,9 +88,9 @@ round() {  # stick id, mode, image, [--eject]
   seen=$(wc -l </run/logs/udiskie.log)
   # A job that hangs ends here with status 124, and the rounds after it still run.
   if [ "$2" = restore ]; then
-    timeout 300 vessik-cli restore "/dev/$disk" --yes --label RESTORED >/tmp/out 2>&1
+    as_tester timeout 300 vessik-cli restore "/dev/$disk" --yes --label RESTORED >/tmp/out 2>&1
   else
-    timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes ${4:-} >/tmp/out 2>&1
+    as_tester timeout 300 vessik-cli write "$3" "/dev/$disk" --mode "$2" --yes ${4:-} >/tmp/out 2>&1
   fi
   rc=$?
   sed "s/^/VESSIK-OUT $1: /" /tmp/out

@@ -2,7 +2,8 @@
 # Both modes on a Linux desktop as users have it: a QEMU machine with Debian's kernel and
 # userland running systemd-udevd, the D-Bus system bus, udisks2 and the udiskie automounter.
 # Six times a stick carrying an MBR and a FAT32 volume is hot-plugged on the xHCI bus, the
-# desktop mounts it, vessik-cli writes it as root, three times in mode raw
+# desktop mounts it, vessik-cli (from the package, installed with apt) writes it as a user,
+# through the real pkexec and polkitd, three times in mode raw
 # and three times in mode windows; then nothing of ours may be left mounted or attached, the
 # stick is ejected (the last raw one powered down by `vessik-cli write --eject` itself) and
 # pulled out, and its image is read on the host: raw -> the image's bytes,
@@ -22,24 +23,19 @@ vm_require
 for tool in mlabel python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
-[ -x "$build/vessik-cli" ] && [ -x "$build/vessik-helper" ] ||
-  { echo "SKIP: vessik-cli and vessik-helper are not built in $build" >&2; exit 77; }
+command -v cpack >/dev/null || { echo "SKIP: cpack is not installed" >&2; exit 77; }
 
 work=$build/vm/desktop
 rm -rf "$work"
-mkdir -p "$work/data/vessik/lib" "$work/sticks" "$work/checks"
+mkdir -p "$work/data/vessik" "$work/sticks" "$work/checks"
+# vessik as a user gets it: the package `make deb` makes (built in the same Release folder).
+deb=$("$here/../../scripts/build-deb" "$here/../../build-deb" "$work/data/vessik") || exit 1
+# The root holds what the package depends on (the first of each alternative), so apt in the
+# machine installs it without a mirror.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | paste -sd,)
 started=$(date +%s)
-machine=$("$here/build-desktop-root.sh" "$build/vm") || exit $?
+machine=$("$here/build-desktop-root.sh" "$build/vm" "$depends") || exit $?
 echo "machine ready after $(( $(date +%s) - started )) s: $machine" >&2
-
-# vessik as built here, with the shared libraries it links (the machine runs the same release).
-cp "$build/vessik-cli" "$build/vessik-helper" "$work/data/vessik/"
-for prog in "$build/vessik-cli" "$build/vessik-helper"; do
-  ldd "$prog" | grep -o '/[^ ]*' | while read -r lib; do
-    mkdir -p "$work/data/vessik/lib$(dirname "$lib")"
-    cp -Ln "$lib" "$work/data/vessik/lib$lib"
-  done
-done
 cp "$here/desktop-init.sh" "$work/data/desktop-init.sh"
 
 make_windows_tree "$work/tree" "$work/scratch"
@@ -118,6 +114,8 @@ tr -d '\r' <"$work/console.log" >"$console"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 [ $status = 0 ] || fail "the machine did not finish (driver: $(tail -3 "$work/drive.log" | tr '\n' ' '))"
+grep -q "^VESSIK-VM: package installed" "$console" ||
+  fail "apt did not install the package: $(grep -a '^VESSIK-LOG apt.log' "$console" | tail -5 | paste -sd ';')"
 grep -q "^VESSIK-VM: desktop ready" "$console" || fail "the desktop stack did not come up"
 grep -q "^VESSIK-VM: scenario ends" "$console" || fail "the scenario did not run to its end"
 
@@ -217,4 +215,4 @@ if [ $failed != 0 ]; then
   grep -E "^VESSIK-(ROUND|OUT|LEFT|DESKTOP|INUSE|INVENTORY|VM)" "$console" >&2 || true
   exit 1
 fi
-echo "PASS: three raw and three windows writes and a restore on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2
+echo "PASS: the package installed with apt; three raw and three windows writes and a restore, by a user through pkexec and polkitd, on automounted sticks left nothing behind; disks in use were not offered ($(( $(date +%s) - started )) s)" >&2

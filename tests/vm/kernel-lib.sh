@@ -54,3 +54,23 @@ with open(os.path.join(dest, "order"), "w") as f:
         f.write(os.path.basename(path) + "\n")
 PY
 }
+
+# The Debian archive that apt on this machine is configured with (not its security or updates
+# archive): from the lists apt has fetched, else from its source files, one-line or deb822.
+# Prints nothing when there is none.
+apt_mirror() {
+  local uri
+  uri=$(apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 2>/dev/null |
+    grep -v -e security -e updates | head -1)
+  if [ -z "$uri" ]; then
+    uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' |
+      grep -v -e security -e updates | head -1)
+  fi
+  if [ -z "$uri" ]; then
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' |
+      grep -v -e security -e updates | head -1)
+  fi
+  [ -z "$uri" ] || echo "${uri%/}/"
+}

@@ -159,8 +159,8 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
 
 }  // namespace
 
-int run_job(const backend::Platform& platform, const std::vector<std::string_view>& devices,
-            uid_t caller, int in, int out) {
+int run_job(const backend::Platform& platform, core::HelperTask task,
+            const std::vector<std::string_view>& devices, uid_t caller, int in, int out) {
     // The first line tells the front end that authentication is over and the checks begin.
     write_line(out, core::encode_event(backend::Status{backend::status_checking}));
     auto text = read_request(in);
@@ -168,7 +168,8 @@ int run_job(const backend::Platform& platform, const std::vector<std::string_vie
     if (auto restore = core::decode_restore(text->text)) {
         if (!*restore) return refuse(out, std::move(restore->error()));
         // The authentication dialog named this disk; the restore may erase no other.
-        if (devices.size() != 1 || (*restore)->target.path != devices.front())
+        if (task != core::HelperTask::restore || devices.size() != 1 ||
+            (*restore)->target.path != devices.front())
             return refuse(out, "确认信息无效");
         return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
             return runtime::restore_checked(platform, (*restore)->target, (*restore)->label,
@@ -178,14 +179,21 @@ int run_job(const backend::Platform& platform, const std::vector<std::string_vie
     const bool eject = core::requests_eject(text->text);
     auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
-    if (auto* raw = std::get_if<core::RawRequest>(&*decoded))
+    // The dialog said whether the disks are powered down after the write.
+    const auto asked = [task](bool power_off) {
+        return task ==
+               (power_off ? core::HelperTask::write_and_power_off : core::HelperTask::write);
+    };
+    if (auto* raw = std::get_if<core::RawRequest>(&*decoded)) {
+        if (!asked(raw->eject)) return refuse(out, "确认信息无效");
         return run_raw(platform, devices, *raw, in, std::move(text->after), out);
+    }
     auto request = std::get<core::StartJob>(std::move(*decoded));
     // A raw image comes decoded, after a raw request: nothing compressed is ever opened here.
     if (const auto mode = backend::parse_mode(request.mode); mode && *mode == backend::Mode::raw)
         return refuse(out, "确认信息无效");
     // The authentication dialog named this disk; the job may erase no other.
-    if (devices.size() != 1 || request.device.path != devices.front())
+    if (!asked(eject) || devices.size() != 1 || request.device.path != devices.front())
         return refuse(out, "确认信息无效");
     auto checked = core::check_job(runtime::make_local_services(platform), std::move(request));
     if (!checked) return refuse(out, std::move(checked.error()));

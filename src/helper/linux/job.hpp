@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "backend/platform/platform.hpp"
+#include "core/helper_protocol.hpp"
 
 namespace vessik::helper {
 
 // Reads the request from `in`, runs the job on `platform` in this process and writes its events
 // and outcome to `out` as protocol lines; a raw write's image follows its request on `in`.
-// `devices` are the device paths the helper was started for, which the request must name too,
-// in the same order. The exit status: 0 once an outcome was written, 1 when the work ended
-// abnormally.
-int run_job(const backend::Platform& platform, const std::vector<std::string_view>& devices,
-            uid_t caller, int in, int out);
+// `task` and `devices` are what the helper was started for, as the authentication dialog
+// showed them: the request must be that task and name those device paths, in the same order.
+// The exit status: 0 once an outcome was written, 1 when the work ended abnormally.
+int run_job(const backend::Platform& platform, core::HelperTask task,
+            const std::vector<std::string_view>& devices, uid_t caller, int in, int out);
 
 }  // namespace vessik::helper

@@ -1,6 +1,7 @@
 // vessik-helper: runs one job as root for a front end that runs as the user. Started through
-// pkexec (or directly by root) with the device paths as its arguments, so that the
-// authentication dialog names every disk; the request comes on standard input, the job's events
+// pkexec (or directly by root) with the task (write, write-and-power-off or restore) and the
+// device paths as its arguments, so that the authentication dialog says what will be done and
+// names every disk; the request comes on standard input, the job's events
 // go to standard output as JSON lines. It opens no window, listens on nothing and reads no
 // environment but what pkexec tells it about the caller.
 #include <unistd.h>
@@ -19,11 +20,14 @@ int main(int argc, char** argv) {
     const uid_t caller = helper::caller_uid();
     helper::reset_process();
     helper::detach_from_terminal();
-    if (argc < 2) {
-        std::fputs("usage: vessik-helper DEVICE_PATH... < request\n", stderr);
+    const auto task = argc > 1 ? core::parse_helper_task(argv[1]) : std::nullopt;
+    if (!task || argc < 3) {
+        std::fputs(
+            "usage: vessik-helper write|write-and-power-off|restore DEVICE_PATH... < request\n",
+            stderr);
         return 2;
     }
-    const std::vector<std::string_view> devices(argv + 1, argv + argc);
+    const std::vector<std::string_view> devices(argv + 2, argv + argc);
     const auto platform = runtime::make_platform();
-    return helper::run_job(*platform, devices, caller, STDIN_FILENO, STDOUT_FILENO);
+    return helper::run_job(*platform, *task, devices, caller, STDIN_FILENO, STDOUT_FILENO);
 }

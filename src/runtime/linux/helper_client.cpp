@@ -104,12 +104,12 @@ struct Spawned {
     UniqueFd pkexec_errors;  // pkexec's standard error, when elevated
 };
 
-// Starts the helper for `devices` (through pkexec unless told not to) with `in` as its standard
-// input; the failure's text names what could not be run. Through pkexec, `events` are told that
-// the system is asking for the password: shown until the helper's first line arrives.
+// Starts the helper for `task` on `devices` (through pkexec unless told not to) with `in` as its
+// standard input; the failure's text names what could not be run. Through pkexec, `events` are told
+// that the system is asking for the password: shown until the helper's first line arrives.
 template <class Asking>
-Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std::string>& devices,
-                             int in, Asking&& asking) {
+Result<Spawned> spawn_helper(const HelperCommand& command, core::HelperTask task,
+                             const std::vector<std::string>& devices, int in, Asking&& asking) {
     // pkexec would only report a missing helper as a refusal; say what is missing instead.
     if (::access(command.helper.c_str(), X_OK) != 0)
         return fail(cannot_run(command.helper.string(), errno));
@@ -117,7 +117,9 @@ Result<Spawned> spawn_helper(const HelperCommand& command, const std::vector<std
     std::vector<std::string> args;
     if (command.elevate) args.push_back("pkexec");
     args.push_back(command.helper.string());
-    // Shown in the authentication dialog.
+    // The task chooses the authentication dialog's action and its message, which shows the
+    // whole command line and so names the disks.
+    args.emplace_back(core::helper_task_word(task));
     args.insert(args.end(), devices.begin(), devices.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -196,20 +198,23 @@ Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job
                        const backend::EventSender& events) {
     const auto request = core::encode_request(job, command.eject);
     if (!request) return fail(request.error());
-    return run_helper(command, *request, job.target.path, events);
+    const auto task =
+        command.eject ? core::HelperTask::write_and_power_off : core::HelperTask::write;
+    return run_helper(command, *request, task, job.target.path, events);
 }
 
 Outcome run_helper_restore(const HelperCommand& command, const core::RestoreRequest& restore,
                            const backend::EventSender& events) {
-    return run_helper(command, core::encode_restore(restore), restore.target.path, events);
+    return run_helper(command, core::encode_restore(restore), core::HelperTask::restore,
+                      restore.target.path, events);
 }
 
-Outcome run_helper(const HelperCommand& command, const std::string& request,
+Outcome run_helper(const HelperCommand& command, const std::string& request, core::HelperTask task,
                    const std::string& device_path, const backend::EventSender& events) {
     auto in = backend::filled_open_pipe(request);
     if (!in)
         return fail(cannot_run(command.elevate ? "pkexec" : command.helper.string(), in.error()));
-    auto spawned = spawn_helper(command, {device_path}, in->read.get(),
+    auto spawned = spawn_helper(command, task, {device_path}, in->read.get(),
                                 [&] { events.send(backend::Status{backend::status_authorizing}); });
     if (!spawned) return fail(spawned.error());
     in->read.reset();
@@ -303,7 +308,9 @@ std::vector<Outcome> run_helper_raw(const HelperCommand& command, const core::Ra
     (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
     // Every disk's line says that the system is asking for the password, until the helper's
     // first line.
-    auto spawned = spawn_helper(command, devices, in->read.get(), [&] {
+    const auto task =
+        request.eject ? core::HelperTask::write_and_power_off : core::HelperTask::write;
+    auto spawned = spawn_helper(command, task, devices, in->read.get(), [&] {
         for (std::size_t i = 0; i < count; ++i)
             report({i, backend::Status{backend::status_authorizing}});
     });
