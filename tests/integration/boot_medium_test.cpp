@@ -190,25 +190,27 @@ TEST_F(BootMedium, WindowsIsoLoadersWhicheverSideHoldsTheNames) {
 }
 
 TEST_F(BootMedium, CompressedImageIsDecodedOnlyAsFarAsItsEsp) {
-    const auto image = dir_ / "disk.img";
-    disk_image(image, "gpt", 16, 128 * MiB, esp_files());
-    const struct {
-        const char* extension;
-        std::string command;
-    } cases[] = {{"xz", "xz -0 -T1 -c"},
-                 {"gz", "gzip -1 -c"},
-                 {"zst", "zstd -q -1 -c"},
-                 {"bz2", "bzip2 -1 -c"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.extension);
-        if (!have(c.command.substr(0, c.command.find(' ')))) continue;
-        const auto packed = dir_ / ("disk.img." + std::string(c.extension));
-        run_ok("sh", {"-c", c.command + " \"$0\" > \"$1\"", image.string(), packed.string()});
-        const auto medium = read(packed, Mode::raw);
-        ASSERT_TRUE(medium) << medium.error();
-        EXPECT_TRUE(medium->facts.gpt);
-        EXPECT_EQ(loaders_of(*medium), esp_loaders());
-        EXPECT_LT(medium->facts.bytes_read, 32 * MiB) << "decoded past the ESP";
+    for (const char* table : {"gpt", "dos"}) {
+        const auto image = dir_ / (std::string(table) + ".img");
+        disk_image(image, table, 16, 64 * MiB, esp_files());
+        const struct {
+            const char* extension;
+            std::string command;
+        } cases[] = {{"xz", "xz -0 -T1 -c"},
+                     {"gz", "gzip -1 -c"},
+                     {"zst", "zstd -q -1 -c"},
+                     {"bz2", "bzip2 -1 -c"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(table) + " " + c.extension);
+            if (!have(c.command.substr(0, c.command.find(' ')))) continue;
+            const auto packed = dir_ / (image.filename().string() + "." + c.extension);
+            run_ok("sh", {"-c", c.command + " \"$0\" > \"$1\"", image.string(), packed.string()});
+            const auto medium = read(packed, Mode::raw);
+            ASSERT_TRUE(medium) << medium.error();
+            EXPECT_EQ(medium->facts.gpt, std::string(table) == "gpt");
+            EXPECT_EQ(loaders_of(*medium), esp_loaders());
+            EXPECT_LT(medium->facts.bytes_read, 32 * MiB) << "decoded past the ESP";
+        }
     }
 }
 
