@@ -190,27 +190,29 @@ TEST_F(BootMedium, WindowsIsoLoadersWhicheverSideHoldsTheNames) {
 }
 
 TEST_F(BootMedium, CompressedImageIsDecodedOnlyAsFarAsItsEsp) {
-    for (const char* table : {"gpt", "dos"}) {
-        const auto image = dir_ / (std::string(table) + ".img");
-        disk_image(image, table, 16, 64 * MiB, esp_files());
-        const struct {
-            const char* extension;
-            std::string command;
-        } cases[] = {{"xz", "xz -0 -T1 -c"},
-                     {"gz", "gzip -1 -c"},
-                     {"zst", "zstd -q -1 -c"},
-                     {"bz2", "bzip2 -1 -c"}};
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(table) + " " + c.extension);
-            if (!have(c.command.substr(0, c.command.find(' ')))) continue;
-            const auto packed = dir_ / (image.filename().string() + "." + c.extension);
-            run_ok("sh", {"-c", c.command + " \"$0\" > \"$1\"", image.string(), packed.string()});
-            const auto medium = read(packed, Mode::raw);
-            ASSERT_TRUE(medium) << medium.error();
-            EXPECT_EQ(medium->facts.gpt, std::string(table) == "gpt");
-            EXPECT_EQ(loaders_of(*medium), esp_loaders());
-            EXPECT_LT(medium->facts.bytes_read, 32 * MiB) << "decoded past the ESP";
-        }
+    // Each format with a GPT; an MBR image too, whose end must not be searched for a backup
+    // GPT it cannot have.
+    const struct {
+        const char* table;
+        const char* extension;
+        std::string command;
+    } cases[] = {{"gpt", "xz", "xz -0 -T1 -c"},
+                 {"gpt", "gz", "gzip -1 -c"},
+                 {"gpt", "zst", "zstd -q -1 -c"},
+                 {"gpt", "bz2", "bzip2 -1 -c"},
+                 {"dos", "xz", "xz -0 -T1 -c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.extension);
+        if (!have(c.command.substr(0, c.command.find(' ')))) continue;
+        const auto image = dir_ / (std::string(c.table) + ".img");
+        if (!fs::exists(image)) disk_image(image, c.table, 16, 48 * MiB, esp_files());
+        const auto packed = dir_ / (image.filename().string() + "." + c.extension);
+        run_ok("sh", {"-c", c.command + " \"$0\" > \"$1\"", image.string(), packed.string()});
+        const auto medium = read(packed, Mode::raw);
+        ASSERT_TRUE(medium) << medium.error();
+        EXPECT_EQ(medium->facts.gpt, std::string(c.table) == "gpt");
+        EXPECT_EQ(loaders_of(*medium), esp_loaders());
+        EXPECT_LT(medium->facts.bytes_read, 24 * MiB) << "decoded past the ESP";
     }
 }
 
