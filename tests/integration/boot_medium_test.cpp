@@ -300,5 +300,45 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
     }
 }
 
+// The UDF side of a Windows ISO damaged: an anchor that is not one leaves the ISO9660 side to
+// be read (here it shows only a README, so no loader); a partition that starts past the end
+// fails.
+TEST_F(BootMedium, DamagedUdfSideFallsBackOrFails) {
+    const auto iso = dir_ / "win.iso";
+    windows_iso(iso, windows_tree(), IsoNames::udf_only);
+    // The partition descriptor (tag 5) of the main sequence the anchor at sector 256 points to.
+    const std::string head = read_prefix(iso, 512 * 2048);
+    ASSERT_EQ(le(head, 256 * 2048, 2), 2u) << "no UDF anchor at sector 256";
+    const std::uint32_t sequence = le(head, 256 * 2048 + 20, 4);
+    std::uint64_t partition = 0;
+    for (std::uint32_t s = sequence; s < sequence + 16 && !partition; ++s)
+        if (le(head, s * 2048, 2) == 5) partition = std::uint64_t{s} * 2048;
+    ASSERT_NE(partition, 0u);
+
+    const struct {
+        const char* label;
+        std::uint64_t offset;
+        std::string bytes;
+        const char* error;  // nullptr: read, without loaders
+    } cases[] = {
+        {"anchor's checksum wrong", 256 * 2048 + 4, "\xAA", nullptr},
+        {"partition starts past the end", partition + 188, le_bytes(0x7FFFFF00, 4),
+         "镜像结构损坏（UDF）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto damaged = dir_ / "damaged.iso";
+        fs::copy_file(iso, damaged, fs::copy_options::overwrite_existing);
+        patch(damaged, c.offset, c.bytes);
+        const auto medium = read(damaged, Mode::windows);
+        if (c.error) {
+            EXPECT_EQ(medium, fail(c.error));
+            continue;
+        }
+        ASSERT_TRUE(medium) << medium.error();
+        EXPECT_TRUE(medium->loaders.empty());
+    }
+}
+
 }  // namespace
 }  // namespace vessik::testing
