@@ -300,14 +300,18 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
     }
 }
 
-// The UDF side of a Windows ISO damaged: an anchor that is not one leaves the ISO9660 side to
-// be read (here it shows only a README, so no loader); a partition that starts past the end
-// fails.
-TEST_F(BootMedium, DamagedUdfSideFallsBackOrFails) {
-    const auto iso = dir_ / "win.iso";
-    windows_iso(iso, windows_tree(), IsoNames::udf_only);
+// An ISO's file trees damaged. The UDF side: an anchor that is not one leaves the ISO9660 side
+// to be read (here it shows only a README, so no loader); a partition that starts past the end
+// fails. The ISO9660 side: a root directory recorded as 4 GiB long fails before anything of
+// that size is read or allocated.
+TEST_F(BootMedium, DamagedIsoTreesFallBackOrFail) {
+    const auto tree = windows_tree();
+    const auto udf = dir_ / "udf.iso";
+    windows_iso(udf, tree, IsoNames::udf_only);
+    const auto joliet = dir_ / "joliet.iso";
+    windows_iso(joliet, tree, IsoNames::joliet);
     // The partition descriptor (tag 5) of the main sequence the anchor at sector 256 points to.
-    const std::string head = read_prefix(iso, 512 * 2048);
+    const std::string head = read_prefix(udf, 512 * 2048);
     ASSERT_EQ(le(head, 256 * 2048, 2), 2u) << "no UDF anchor at sector 256";
     const std::uint32_t sequence = le(head, 256 * 2048 + 20, 4);
     std::uint64_t partition = 0;
@@ -317,19 +321,26 @@ TEST_F(BootMedium, DamagedUdfSideFallsBackOrFails) {
 
     const struct {
         const char* label;
-        std::uint64_t offset;
-        std::string bytes;
+        fs::path base;
+        std::vector<std::pair<std::uint64_t, std::string>> patches;
         const char* error;  // nullptr: read, without loaders
     } cases[] = {
-        {"anchor's checksum wrong", 256 * 2048 + 4, "\xAA", nullptr},
-        {"partition starts past the end", partition + 188, le_bytes(0x7FFFFF00, 4),
+        {"UDF anchor's checksum wrong", udf, {{256 * 2048 + 4, "\xAA"}}, nullptr},
+        {"UDF partition starts past the end",
+         udf,
+         {{partition + 188, le_bytes(0x7FFFFF00, 4)}},
          "镜像结构损坏（UDF）"},
+        {"ISO9660 and Joliet roots 4 GiB long",
+         joliet,
+         {{16 * 2048 + 156 + 10, le_bytes(0xFFFFF800, 4)},
+          {17 * 2048 + 156 + 10, le_bytes(0xFFFFF800, 4)}},
+         "镜像结构损坏（ISO9660）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto damaged = dir_ / "damaged.iso";
-        fs::copy_file(iso, damaged, fs::copy_options::overwrite_existing);
-        patch(damaged, c.offset, c.bytes);
+        fs::copy_file(c.base, damaged, fs::copy_options::overwrite_existing);
+        for (const auto& [offset, bytes] : c.patches) patch(damaged, offset, bytes);
         const auto medium = read(damaged, Mode::windows);
         if (c.error) {
             EXPECT_EQ(medium, fail(c.error));
