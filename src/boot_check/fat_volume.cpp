@@ -238,10 +238,10 @@ class FatVolume {
                 const unsigned seq = first & 0x1F;
                 if (seq == 0) continue;
                 if (first & 0x40) {
-                    long_name.assign(seq * 13, u'\0');
+                    long_name.assign(std::size_t{seq} * 13, u'\0');
                     long_sum = u8(e, 13);
                 }
-                if (seq * 13 > long_name.size() || u8(e, 13) != long_sum) {
+                if (std::size_t{seq} * 13 > long_name.size() || u8(e, 13) != long_sum) {
                     long_name.clear();
                     continue;
                 }

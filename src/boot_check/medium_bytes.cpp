@@ -71,7 +71,7 @@ class DecodedBytes final : public MediumBytes {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), decoded_ - offset));
         auto n = pread_full(cache_.get(), offset, buffer.first(want));
-        if (n && *n < want) std::fill(buffer.begin() + *n, buffer.begin() + want, std::byte{0});
+        if (n && *n < want) std::fill_n(buffer.data() + *n, want - *n, std::byte{0});
         if (n) return want;  // the rest of the cache is a hole, hence zeros
         return n;
     }

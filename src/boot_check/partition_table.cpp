@@ -84,9 +84,9 @@ Result<PartitionTables> read_partition_tables(MediumBytes& bytes) {
                 if (!gpt) return fail(std::move(gpt.error()));
             }
         }
-        if (*gpt) {
+        if (auto& found = *gpt; found) {
             tables.gpt = true;
-            tables.efi_system_partitions = std::move(**gpt);
+            tables.efi_system_partitions = std::move(*found);
             return tables;
         }
     }

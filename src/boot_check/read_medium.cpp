@@ -18,7 +18,7 @@ Result<IsoContents> iso_contents(MediumBytes& bytes, const IsoBoot& iso) {
     if (iso.udf) {
         auto udf = read_udf_contents(bytes);
         if (!udf) return fail(std::move(udf.error()));
-        if (*udf) return std::move(**udf);
+        if (auto& found = *udf; found) return std::move(*found);
     }
     if (iso.iso9660) return read_iso9660_contents(bytes);
     return IsoContents{};

@@ -27,6 +27,7 @@ struct LongAd {
 
 struct FileEntry {
     bool directory = false;
+    bool too_large = false;
     std::vector<std::byte> data;
 };
 
@@ -83,9 +84,10 @@ class UdfVolume {
             block_ = size;
             auto anchor = tag_at(256, 256, 2);
             if (!anchor) return fail(std::move(anchor.error()));
-            if (!*anchor) continue;
-            const std::uint32_t length = le32(**anchor, 16);
-            const std::uint32_t location = le32(**anchor, 20);
+            const auto& found = *anchor;
+            if (!found) continue;
+            const std::uint32_t length = le32(*found, 16);
+            const std::uint32_t location = le32(*found, 20);
             return read_sequence(location, std::min<std::uint32_t>(length / block_, 64));
         }
         return false;
@@ -120,7 +122,7 @@ class UdfVolume {
         if (is_windows_loader(path)) {
             auto e = entry(n.icb);
             if (!e) return fail(std::move(e.error()));
-            out.loaders.push_back({path, std::move(e->data)});
+            if (!e->too_large) out.loaders.push_back({path, std::move(e->data)});
         }
         return {};
     }
@@ -195,12 +197,13 @@ class UdfVolume {
         if (!where) return fail(std::move(where.error()));
         auto d = tag_at(*where, ad.block, id);
         if (!d) return fail(std::move(d.error()));
-        if (!*d) return fail(damaged_text("UDF"));
-        return std::move(**d);
+        auto& found = *d;
+        if (!found) return fail(damaged_text("UDF"));
+        return std::move(*found);
     }
 
-    // A file entry and its data (bounded: folders by max_directory_bytes, files by the
-    // loader limit).
+    // A file entry and its data: a folder larger than max_directory_bytes fails, a file larger
+    // than the loader limit comes back marked too large, without its data.
     Result<FileEntry> entry(const LongAd& icb) {
         auto where = absolute(icb.partition, icb.block);
         if (!where) return fail(std::move(where.error()));
@@ -217,8 +220,11 @@ class UdfVolume {
         const std::uint32_t ea = le32(d, base - 8);
         const std::uint32_t ads = le32(d, base - 4);
         if (std::uint64_t{base} + ea + ads > block_) return fail(damaged_text("UDF"));
-        const std::uint64_t limit = out.directory ? max_directory_bytes : max_loader_size;
-        if (length > limit) return fail(damaged_text("UDF"));
+        if (out.directory && length > max_directory_bytes) return fail(damaged_text("UDF"));
+        if (length > max_loader_size) {  // no loader is that large: passed over, as on FAT
+            out.too_large = true;
+            return out;
+        }
         const std::span<const std::byte> area(d.data() + base + ea, ads);
         const unsigned kind = le16(d, 34) & 7;
         if (kind == 3) {  // the data sits in the entry itself

@@ -23,7 +23,7 @@ class RawRefusalOnDisk : public LoopDiskTest {
     Result<std::string> start(const fs::path& image, const std::string& device) {
         core::Core core;
         core.services.disks = [this] { return platform_.disks(); };
-        core.services.write_image = [this](std::string path, backend::Disk target,
+        core.services.write_image = [this](const std::string& path, const backend::Disk& target,
                                            backend::Mode mode, backend::EventSender events) {
             return backend::write_image(platform_, path, target, mode, std::move(events), {});
         };

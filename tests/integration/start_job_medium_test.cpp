@@ -26,8 +26,8 @@ class StartJobMedium : public ::testing::Test {
   protected:
     StartJobMedium() {
         core_.services.disks = [] { return Result<std::vector<Disk>>(std::vector<Disk>{stick}); };
-        core_.services.write_image = [this](std::string, Disk, backend::Mode,
-                                            backend::EventSender) -> Outcome {
+        core_.services.write_image = [this](const std::string&, const Disk&, backend::Mode,
+                                            const backend::EventSender&) -> Outcome {
             ++writes_;
             return {};
         };
@@ -77,7 +77,7 @@ TEST_F(StartJobMedium, RawModeRefusesAWindowsIsoWithoutPartitionTables) {
     const auto before = job_status(core_.shared);
     const auto refused = start(dir_ / "win.iso", "raw");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, fail(std::string(boot_check::text_choose_windows_mode)));
+    EXPECT_EQ(refused.value(), fail(std::string(boot_check::text_choose_windows_mode)));
     EXPECT_EQ(job_status(core_.shared), before) << "a refused start_job leaves the Job alone";
     EXPECT_EQ(writes_, 0);
 
@@ -95,7 +95,7 @@ TEST_F(StartJobMedium, RawModeRefusesAWindowsIsoWithoutPartitionTables) {
         const int writes = writes_;
         const auto reply = start(c.image, c.mode);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, Result<std::string>("null"));
+        EXPECT_EQ(reply.value(), Result<std::string>("null"));
         ASSERT_TRUE(job_ended());
         EXPECT_EQ(writes_, writes + 1);
     }
