@@ -53,6 +53,8 @@ void patch(const fs::path& file, std::uint64_t offset, const std::string& bytes)
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+constexpr std::uint64_t iso_sector = 2048;
+
 std::uint32_t le(const std::string& s, std::size_t at, int width) {
     std::uint32_t v = 0;
     for (int k = width - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(s[at + k]);
@@ -224,7 +226,7 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
     const std::uint64_t size = fs::file_size(gpt);
     // The FAT16 of the ESP: its first FAT and the first cluster of BOOTX64.EFI.
     const std::string boot = read_prefix(gpt, esp_offset + 512).substr(esp_offset);
-    const std::uint64_t fat = esp_offset + le(boot, 14, 2) * le(boot, 11, 2);
+    const std::uint64_t fat = esp_offset + std::uint64_t{le(boot, 14, 2)} * le(boot, 11, 2);
     const std::string chain =
         run_ok("mshowfat",
                {"-i", gpt.string() + "@@" + std::to_string(esp_offset), "::/EFI/BOOT/BOOTX64.EFI"});
@@ -234,9 +236,9 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
     fat_image(dir_ / "efi.img", 12, esp_files());
     const auto iso = dir_ / "live.iso";
     hybrid_iso(iso, dir_ / "efi.img");
-    const std::string descriptor = read_prefix(iso, 18 * 2048).substr(17 * 2048);
+    const std::string descriptor = read_prefix(iso, 18 * iso_sector).substr(17 * iso_sector);
     ASSERT_EQ(descriptor.substr(7, 23), "EL TORITO SPECIFICATION");
-    const std::uint64_t catalogue = std::uint64_t{le(descriptor, 0x47, 4)} * 2048;
+    const std::uint64_t catalogue = le(descriptor, 0x47, 4) * iso_sector;
 
     const struct {
         const char* label;
@@ -261,10 +263,10 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
          },
          nullptr, false, 0},
         {"FAT chain loops back on itself", gpt,
-         [&](const fs::path& p) { patch(p, fat + 2 * first, le_bytes(first, 2)); },
+         [&](const fs::path& p) { patch(p, fat + 2 * std::uint64_t{first}, le_bytes(first, 2)); },
          "镜像结构损坏（FAT）", false, 0},
         {"FAT chain leaves the volume", gpt,
-         [&](const fs::path& p) { patch(p, fat + 2 * first, le_bytes(0xFFF0, 2)); },
+         [&](const fs::path& p) { patch(p, fat + 2 * std::uint64_t{first}, le_bytes(0xFFF0, 2)); },
          "镜像结构损坏（FAT）", false, 0},
         {"FAT volume larger than its partition", gpt,
          [&](const fs::path& p) { patch(p, esp_offset + 19, le_bytes(0xFFFF, 2)); },
@@ -274,7 +276,7 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
          false, 0},
         {"El Torito image past the end", iso,
          [&](const fs::path& p) {
-             const std::string c = read_prefix(p, catalogue + 2048).substr(catalogue);
+             const std::string c = read_prefix(p, catalogue + iso_sector).substr(catalogue);
              for (std::size_t at = 32; at + 32 <= c.size(); at += 32)
                  if (static_cast<unsigned char>(c[at]) == 0x88)
                      patch(p, catalogue + at + 8, le_bytes(0x00FFFFFF, 4));
@@ -311,12 +313,12 @@ TEST_F(BootMedium, DamagedIsoTreesFallBackOrFail) {
     const auto joliet = dir_ / "joliet.iso";
     windows_iso(joliet, tree, IsoNames::joliet);
     // The partition descriptor (tag 5) of the main sequence the anchor at sector 256 points to.
-    const std::string head = read_prefix(udf, 512 * 2048);
-    ASSERT_EQ(le(head, 256 * 2048, 2), 2u) << "no UDF anchor at sector 256";
-    const std::uint32_t sequence = le(head, 256 * 2048 + 20, 4);
+    const std::string head = read_prefix(udf, 512 * iso_sector);
+    ASSERT_EQ(le(head, 256 * iso_sector, 2), 2u) << "no UDF anchor at sector 256";
+    const std::uint32_t sequence = le(head, 256 * iso_sector + 20, 4);
     std::uint64_t partition = 0;
     for (std::uint32_t s = sequence; s < sequence + 16 && !partition; ++s)
-        if (le(head, s * 2048, 2) == 5) partition = std::uint64_t{s} * 2048;
+        if (le(head, s * iso_sector, 2) == 5) partition = s * iso_sector;
     ASSERT_NE(partition, 0u);
 
     const struct {
@@ -325,15 +327,15 @@ TEST_F(BootMedium, DamagedIsoTreesFallBackOrFail) {
         std::vector<std::pair<std::uint64_t, std::string>> patches;
         const char* error;  // nullptr: read, without loaders
     } cases[] = {
-        {"UDF anchor's checksum wrong", udf, {{256 * 2048 + 4, "\xAA"}}, nullptr},
+        {"UDF anchor's checksum wrong", udf, {{256 * iso_sector + 4, "\xAA"}}, nullptr},
         {"UDF partition starts past the end",
          udf,
          {{partition + 188, le_bytes(0x7FFFFF00, 4)}},
          "镜像结构损坏（UDF）"},
         {"ISO9660 and Joliet roots 4 GiB long",
          joliet,
-         {{16 * 2048 + 156 + 10, le_bytes(0xFFFFF800, 4)},
-          {17 * 2048 + 156 + 10, le_bytes(0xFFFFF800, 4)}},
+         {{16 * iso_sector + 156 + 10, le_bytes(0xFFFFF800, 4)},
+          {17 * iso_sector + 156 + 10, le_bytes(0xFFFFF800, 4)}},
          "镜像结构损坏（ISO9660）"},
     };
     for (const auto& c : cases) {
