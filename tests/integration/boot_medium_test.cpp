@@ -258,8 +258,9 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
          nullptr, false, 0},
         {"both entry arrays changed under their CRCs: no GPT", gpt,
          [&](const fs::path& p) {
-             patch(p, 1024 + 56, "X");             // the first entry's name
-             patch(p, size - 33 * 512 + 56, "X");  // its copy before the backup header
+             patch(p, 1024 + 56, "X");  // the first entry's name
+             patch(p, size - std::uint64_t{33} * 512 + 56,
+                   "X");  // its copy before the backup header
          },
          nullptr, false, 0},
         {"FAT chain loops back on itself", gpt,

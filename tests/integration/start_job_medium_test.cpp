@@ -33,7 +33,8 @@ class StartJobMedium : public ::testing::Test {
         };
     }
 
-    std::optional<Result<std::string>> start(const testing::fs::path& image, const char* mode) {
+    // The command's answer; "no answer" when it gave none.
+    Result<std::string> start(const testing::fs::path& image, const char* mode) {
         const nlohmann::json args = {{"image", image.string()},
                                      {"device", {stick.path, stick.name, stick.size}},
                                      {"mode", mode},
@@ -42,7 +43,7 @@ class StartJobMedium : public ::testing::Test {
         EXPECT_TRUE(parsed) << parsed.error();
         std::optional<Result<std::string>> reply;
         dispatch(core_, "start_job", *parsed, [&](Result<std::string> r) { reply = std::move(r); });
-        return reply;
+        return reply ? *reply : fail("no answer");
     }
 
     // Waits, without sleeping, for an accepted job to end.
@@ -76,8 +77,7 @@ TEST_F(StartJobMedium, RawModeRefusesAWindowsIsoWithoutPartitionTables) {
 
     const auto before = job_status(core_.shared);
     const auto refused = start(dir_ / "win.iso", "raw");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused.value(), fail(std::string(boot_check::text_choose_windows_mode)));
+    EXPECT_EQ(refused, fail(std::string(boot_check::text_choose_windows_mode)));
     EXPECT_EQ(job_status(core_.shared), before) << "a refused start_job leaves the Job alone";
     EXPECT_EQ(writes_, 0);
 
@@ -94,8 +94,7 @@ TEST_F(StartJobMedium, RawModeRefusesAWindowsIsoWithoutPartitionTables) {
         SCOPED_TRACE(c.label);
         const int writes = writes_;
         const auto reply = start(c.image, c.mode);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply.value(), Result<std::string>("null"));
+        EXPECT_EQ(reply, Result<std::string>("null"));
         ASSERT_TRUE(job_ended());
         EXPECT_EQ(writes_, writes + 1);
     }
