@@ -53,8 +53,8 @@ Outcome streaming_writer(const backend::Platform& platform, const fs::path& imag
     backend::ImageFileSource source(*opened);
     auto plan = backend::stream_plan(opened->size());
     plan.verify = true;
-    auto outcomes = backend::write_sticks(platform, source, {disk}, plan,
-                                          [](const backend::StickEvent&) {});
+    auto outcomes =
+        backend::write_sticks(platform, source, {disk}, plan, [](const backend::StickEvent&) {});
     return std::move(outcomes.front());
 }
 
