@@ -137,7 +137,9 @@ TEST(PrivateMounts, OthersNeitherSeeNorEnterAndAPinnedImageFailsTheJob) {
         self.send("mounted");
         while (self.receive() == "detach") {
             const auto detached = platform.detach_image(dir, -1);
-            self.send(detached ? "done" : detached.error());
+            std::string text = detached ? "done" : detached.error();
+            std::ranges::replace(text, '\n', ' ');  // umount's own text ends in a newline
+            self.send(text);
         }
     });
     const auto ready = job.receive();

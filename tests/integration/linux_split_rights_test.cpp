@@ -66,6 +66,8 @@ class SplitRights : public ::testing::Test {
         env_.script("wimlib-imagex", recording_tool);
         fs::permissions(env_.bin(), fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
+        fs::permissions(env_.bin() / "wimlib-imagex", fs::perms::others_exec,
+                        fs::perm_options::add);
         std::ofstream(env_.bin() / "record.json").close();
         ASSERT_EQ(::chown((env_.bin() / "record.json").c_str(), nobody_, 0), 0);
     }
