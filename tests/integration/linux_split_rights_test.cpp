@@ -46,7 +46,9 @@ except PermissionError:
 with open('/proc/self/status') as status:
     flags = {k: v.strip() for k, v in (l.split(':', 1) for l in status) if k in ('CapEff', 'CapPrm', 'NoNewPrivs')}
 record = {'uids': os.getresuid(), 'gids': os.getresgid(), 'groups': sorted(os.getgroups()),
-          'regained': regained, 'fds': fds, 'env': sorted(os.environ), 'args': sys.argv[1:],
+          'regained': regained, 'fds': fds, 'args': sys.argv[1:],
+          # Python sets LC_CTYPE itself under the C locale.
+          'env': sorted(k for k in os.environ if k != 'LC_CTYPE'),
           'input': sys.stdin.buffer.read(16).decode('latin-1'), **flags}
 with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), 'record.json'), 'w') as out:
     json.dump(record, out)
@@ -83,7 +85,7 @@ class SplitRights : public ::testing::Test {
 TEST_F(SplitRights, TheSplitRunsAsTheCallerWithOnlyItsInputAndFolder) {
     const ScratchDir work;
     windows_tree(work / "tree");
-    write_file(work / "tree" / "sources" / "install.wim", "MSWIM\0\0\0 the user's bytes");
+    write_file(work / "tree" / "sources" / "install.wim", "MSWIM: the user's bytes");
     fs::create_directories(work / "private" / "volume");
     fs::permissions(work / "private", fs::perms::owner_all);
     // A descriptor of ours without close-on-exec must not reach the tool either.
@@ -114,7 +116,7 @@ TEST_F(SplitRights, TheSplitRunsAsTheCallerWithOnlyItsInputAndFolder) {
     EXPECT_EQ(seen["env"], json::array({"PATH"})) << "nothing of root's environment";
     EXPECT_EQ(seen["args"],
               json::array({"split", "/proc/self/fd/0", "/proc/self/fd/3/install.swm", "3800"}));
-    EXPECT_EQ(seen["input"], std::string("MSWIM\0\0\0 the use", 16));
+    EXPECT_EQ(seen["input"], "MSWIM: the user'");
     // Standard input, the two captured outputs and the sources folder; nothing else of ours.
     const auto& fds = seen["fds"];
     EXPECT_EQ(fds.size(), 4u) << fds.dump();
