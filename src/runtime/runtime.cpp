@@ -27,10 +27,12 @@ Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile
 }
 
 void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
-                       std::vector<Outcome>& outcomes) {
+                       const std::vector<backend::HeldDisk>& held, std::vector<Outcome>& outcomes) {
+    const backend::HeldDisk nothing;
     for (std::size_t i = 0; i < targets.size(); ++i)
         if (outcomes[i])
-            if (auto off = platform.power_off(targets[i]); !off)
+            if (auto off = platform.power_off(targets[i], i < held.size() ? held[i] : nothing);
+                !off)
                 outcomes[i] = fail("制作完成，但 U 盘未断电: " + off.error());
 }
 
@@ -54,7 +56,7 @@ std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
     plan.verify = request.verify;
     plan.map = map ? &*map : nullptr;
     auto outcomes = backend::check_and_write_sticks(platform, source, targets, plan, report);
-    if (request.eject) power_off_written(platform, targets, outcomes);
+    if (request.eject) power_off_written(platform, targets, {}, outcomes);
     return outcomes;
 }
 

@@ -61,10 +61,11 @@ std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::
                                  backend::ImageSource& source, const backend::StickReporter& report,
                                  int cancel_fd = -1);
 
-// Powers down each disk whose write succeeded (and only those, once everything reached them); a
-// disk that stays powered fails with "制作完成，但 U 盘未断电: " + why.
+// Powers down each disk whose write succeeded (and only those, once everything reached them), as
+// `held` identified it before the write (a disk without one is found as the platform finds it);
+// a disk that stays powered fails with "制作完成，但 U 盘未断电: " + why.
 void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
-                       std::vector<Outcome>& outcomes);
+                       const std::vector<backend::HeldDisk>& held, std::vector<Outcome>& outcomes);
 
 // The same in this very process: the helper's own way, and macOS's.
 std::vector<Outcome> run_raw_locally(const backend::Platform& platform,

@@ -70,18 +70,26 @@ Outcome settle_split_parts(const backend::Platform& platform, const fs::path& so
 
 // The splitter reads install.wim through a descriptor opened and checked as the copy opens
 // every file, handed to it as its standard input: given the path, it would resolve it again
-// and could meet a link put in the file's place since the inspection.
+// and could meet a link put in the file's place since the inspection. It parses bytes the user
+// brought, so it runs with the user's rights (run_as_user), and writes its parts into the
+// target's sources folder, handed to it open as well: the folder's path may lie where the user
+// may not go.
 Outcome split(const backend::Platform& platform, const fs::path& mount_dir, const fs::path& wim,
               const fs::path& volume) {
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
     const auto checked = open_tree_file(mount_dir, wim.lexically_relative(mount_dir));
     if (!checked) return fail(checked.error());
-    const auto run =
-        backend::run_tool_reading(platform.tools(), "wimlib-imagex",
-                                  {"split", platform.standard_input_path(),
-                                   (*sources / "install.swm").string(), split_part_megabytes},
-                                  checked->get());
+    const backend::UniqueFd folder(
+        ::open(sources->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(backend::last_system_error());
+    constexpr int folder_fd = 3;
+    const backend::PassedFd pass[] = {{folder.get(), folder_fd}};
+    const auto parts = fs::path(platform.passed_folder_path(folder_fd, *sources)) / "install.swm";
+    const auto run = platform.run_as_user(
+        "wimlib-imagex",
+        {"split", platform.standard_input_path(), parts.string(), split_part_megabytes},
+        checked->get(), pass);
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
     return settle_split_parts(platform, *sources);
@@ -169,7 +177,12 @@ Outcome create(const backend::Platform& platform, const backend::ImageFile& imag
     const auto mount_dir = make_mount_directory(backend::temporary_directory());
     if (!mount_dir) return fail(mount_dir.error());
     Mount mount(platform, *mount_dir);
-    return build_from_mount(platform, image, canonical, target, events, mount);
+    auto built = build_from_mount(platform, image, canonical, target, events, mount);
+    // "Done" only once nothing of the image is left mounted or attached; an earlier failure's
+    // text wins.
+    auto released = mount.release();
+    if (built && !released) return released;
+    return built;
 }
 
 }  // namespace vessik::windows_media

@@ -26,10 +26,17 @@ Result<fs::path> make_mount_directory(const fs::path& parent) {
     return dir;
 }
 
-Mount::~Mount() {
-    platform_.detach_image(dir_, attachment_.get());
+Outcome Mount::release() {
+    if (released_) return {};
+    released_ = true;
+    auto detached = platform_.detach_image(dir_, attachment_.get());
     attachment_.reset();
     ::rmdir(dir_.c_str());
+    return detached;
+}
+
+Mount::~Mount() {
+    (void)release();
 }
 
 }  // namespace vessik::windows_media

@@ -21,8 +21,10 @@ class Mount {
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
     // Detaches whatever is attached at the directory, lets go of the attachment, then removes
-    // the directory if it is empty; failures are ignored, so a directory that is still a mount
-    // point stays as it is.
+    // the directory if it is empty (a directory that is still a mount point stays as it is).
+    // The platform's text when something of the image is still mounted or attached; once only.
+    Outcome release();
+    // release(), unless done already, its outcome ignored.
     ~Mount();
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -33,6 +35,7 @@ class Mount {
     const backend::Platform& platform_;
     std::filesystem::path dir_;
     backend::UniqueFd attachment_;
+    bool released_ = false;
 };
 
 }  // namespace vessik::windows_media

@@ -166,7 +166,8 @@ TEST(LinuxAttachImage, MountsALoopDeviceOverTheOpenedFileNotThePath) {
         }
         EXPECT_EQ(backing_file(name), opened.string()) << "held while the attachment is kept";
         EXPECT_TRUE(holds_open(name)) << "the attachment keeps the locked device open";
-        platform.detach_image("/tmp/vessik-1-2", attached->get());
+        EXPECT_EQ(platform.detach_image("/tmp/vessik-1-2", attached->get()), Outcome{})
+            << "nothing else holds the device";
         attached->reset();
         EXPECT_TRUE(lets_go_of(name, opened)) << "detached once the attachment is let go";
         EXPECT_FALSE(holds_open(name)) << "the lock goes with the attachment";
@@ -181,13 +182,16 @@ TEST(LinuxAttachImage, MountThatCannotStart) {
     ScopedEnv path("PATH", (env.dir() / "bin").string());
     EXPECT_EQ(platform.attach_image(*image, env.dir() / "x.iso", "/tmp/d"),
               fail("无法挂载 ISO: No such file or directory (os error 2)"));
-    platform.detach_image("/tmp/d", -1);  // nothing to run: ignored
+    // Nothing to run, and nothing mounted there: nothing is left behind.
+    EXPECT_EQ(platform.detach_image("/tmp/d", -1), Outcome{});
 }
 
-TEST(LinuxDetachImage, RunsUmountAndIgnoresItsFailure) {
+// umount's complaint alone fails nothing: it also complains of a directory the failed attach
+// never mounted. What counts is whether something is still mounted there afterwards.
+TEST(LinuxDetachImage, UmountFailureOverNothingMountedIsNoFailure) {
     ToolEnv env;
     env.script("umount", logging_tool(env, "umount", "echo busy >&2; exit 32"));
-    platform.detach_image("/tmp/vessik-1-2", -1);
+    EXPECT_EQ(platform.detach_image("/tmp/vessik-1-2", -1), Outcome{});
     EXPECT_EQ(read_file(env.dir() / "log"), "umount /tmp/vessik-1-2|\n");
 }
 

@@ -236,7 +236,7 @@ class WatchedPlatform final : public backend::Platform {
                                            const fs::path&) const override {
         return fail("raw only");
     }
-    void detach_image(const fs::path&, int) const override {}
+    Outcome detach_image(const fs::path&, int) const override { return {}; }
     Result<fs::path> erase_disk(const Disk&) const override { return fail("raw only"); }
     std::expected<void, int> settle_file(int) const override { return std::unexpected(EINVAL); }
     std::expected<void, int> settle_volume(int) const override { return std::unexpected(EINVAL); }

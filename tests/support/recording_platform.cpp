@@ -102,11 +102,13 @@ Result<backend::UniqueFd> RecordingPlatform::attach_image(const backend::ImageFi
     return backend::UniqueFd();
 }
 
-void RecordingPlatform::detach_image(const std::filesystem::path& dir, int) const {
+Outcome RecordingPlatform::detach_image(const std::filesystem::path& dir, int) const {
     record("detach_image " + dir.string());
+    if (auto failed = outcome_of("detach_image"); !failed) return failed;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
         std::filesystem::remove_all(entry.path(), ignored);
+    return {};
 }
 
 Result<std::filesystem::path> RecordingPlatform::erase_disk(const backend::Disk& target) const {

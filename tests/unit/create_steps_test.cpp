@@ -93,6 +93,31 @@ TEST_F(CreateSteps, FullRunInOrder) {
         EXPECT_EQ(read_file(dir_ / "winsetup" / file), read_file(dir_ / "tree" / file)) << file;
 }
 
+// A job is done only once nothing of the image is left mounted or attached: a detach that
+// fails turns a finished job into a failure with its text, and never hides an earlier failure.
+TEST_F(CreateSteps, ImageLeftMountedFailsTheJob) {
+    constexpr const char* left = "无法卸载 ISO: umount: target is busy";
+    struct Case {
+        const char* label;
+        const char* failing_step;  // nullptr: the job itself succeeds
+        std::string expected;
+    };
+    long runs = 0;
+    for (const Case& c : {Case{"finished job", nullptr, left},
+                          Case{"earlier failure", "erase_disk", "diskutil 失败: busy"}}) {
+        SCOPED_TRACE(c.label);
+        ++runs;
+        platform_.failing_texts = {{"detach_image", left}};
+        if (c.failing_step) platform_.failing_texts[c.failing_step] = "diskutil 失败: busy";
+        EXPECT_EQ(run().outcome, fail(c.expected));
+        EXPECT_EQ(std::ranges::count_if(
+                      platform_.calls(),
+                      [](const std::string& call) { return call.starts_with("detach_image "); }),
+                  runs)
+            << "released once a job, not again by the guard";
+    }
+}
+
 struct FailureCase {
     const char* label;
     std::function<void(CreateSteps&)> prepare;

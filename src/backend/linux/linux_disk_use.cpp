@@ -72,7 +72,7 @@ bool mounted_beyond_reach(const std::vector<dev_t>& devices, const std::vector<M
 
 std::vector<std::string> other_mount_tables(const fs::path& proc) {
     struct stat own {};
-    const bool own_known = ::stat((proc / "self" / "ns" / "mnt").c_str(), &own) == 0;
+    const bool own_known = ::stat((proc / "thread-self" / "ns" / "mnt").c_str(), &own) == 0;
     std::set<ino_t> seen;
     if (own_known) seen.insert(own.st_ino);
     std::vector<std::string> tables;

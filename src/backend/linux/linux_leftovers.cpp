@@ -82,7 +82,14 @@ std::optional<pid_t> image_directory_pid(std::string_view mount_point,
     return pid;
 }
 
+// In the system's namespace: a job in a namespace of its own leaves no mount behind when it is
+// killed (its mounts go with the namespace, and its loop device, set to clear itself, with the
+// last of them), so what is looked for here is a mount that a job without one left.
 void LinuxPlatform::clear_leftovers(const ImageFile& image) const {
+    (void)in_mount_namespace(system_mounts_, [&] { clear_leftovers_here(image); });
+}
+
+void LinuxPlatform::clear_leftovers_here(const ImageFile& image) const {
     const auto temporary = temporary_directory();
     for (const auto& mount : parse_mount_table(read_mount_table())) {
         const auto pid = image_directory_pid(mount.point, temporary);

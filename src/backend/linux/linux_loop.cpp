@@ -50,4 +50,14 @@ void detach_loop(int fd) {
     if (fd >= 0) (void)::ioctl(fd, LOOP_CLR_FD, 0);
 }
 
+// The kernel puts the detach off, and answers success, while another user still has the device
+// open; asking for its status afterwards tells a detached device (ENXIO) from a waiting one.
+std::expected<void, int> release_loop(int fd) {
+    if (::ioctl(fd, LOOP_CLR_FD, 0) != 0 && errno != ENXIO) return std::unexpected(errno);
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) return std::unexpected(EBUSY);
+    if (errno != ENXIO) return std::unexpected(errno);
+    return {};
+}
+
 }  // namespace vessik::backend::linux_os

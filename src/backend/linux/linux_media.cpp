@@ -17,7 +17,9 @@
 #include "backend/linux/linux_loop.hpp"
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
+#include "backend/linux/linux_mount_table.hpp"
 #include "backend/linux/linux_platform.hpp"
+#include "backend/linux/linux_run_as_user.hpp"
 #include "backend/platform/temporary_directory.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/util/system_error.hpp"
@@ -88,6 +90,11 @@ bool LinuxPlatform::is_whole_disk_path(std::string_view path) const {
 
 Outcome LinuxPlatform::check_not_system_or_image(const Disk& target,
                                                  const std::filesystem::path& image) const {
+    return in_system_mounts([&] { return check_here(target, image); },
+                            Outcome(fail(system_mounts_unreachable)));
+}
+
+Outcome LinuxPlatform::check_here(const Disk& target, const std::filesystem::path& image) const {
     // "/" is checked completely before the image, so a problem with the system disk hides
     // anything about the image.
     for (const fs::path& path : {fs::path("/"), image}) {
@@ -121,9 +128,20 @@ Result<UniqueFd> LinuxPlatform::attach_image(const ImageFile& image,
     return held;
 }
 
-void LinuxPlatform::detach_image(const std::filesystem::path& dir, int attachment) const {
-    (void)run_tool("umount", {dir.string()});
-    detach_loop(attachment);
+// "Done" means nothing of the job is left: a mount that stays (something inside it keeps it
+// busy) or a loop device that stays bound fails the job instead of being left behind unseen.
+Outcome LinuxPlatform::detach_image(const std::filesystem::path& dir, int attachment) const {
+    const auto unmounted = run_tool("umount", {dir.string()});
+    if (!unmounted || !unmounted->succeeded()) {
+        const auto table = parse_mount_table(read_mount_table());
+        if (std::ranges::any_of(table, [&](const Mount& m) { return m.point == dir.string(); }))
+            return fail("无法卸载 ISO: " + (unmounted ? lossy_utf8(unmounted->err)
+                                                      : system_error_text(unmounted.error())));
+    }
+    if (attachment < 0) return {};
+    if (auto released = release_loop(attachment); !released)
+        return fail("无法释放 ISO 的循环设备: " + system_error_text(released.error()));
+    return {};
 }
 
 Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) const {
@@ -143,14 +161,36 @@ Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) cons
     if (auto made = command("mkfs.fat", {"-F", "32", "-n", "WINSETUP", partition}); !made)
         return fail(made.error());
 
+    // The tools that run as the job's user (the WIM splitter) write into the volume: for this
+    // job it is theirs alone, whatever its files said before.
+    std::string options = "nosuid,nodev,noexec";
+    if (user_ && *user_ != ::geteuid()) {
+        const auto user = user_identity(*user_);
+        if (!user) return fail("无法确定用户身份: " + system_error_text(user.error()));
+        options += ",uid=" + std::to_string(user->uid) + ",gid=" + std::to_string(user->gid) +
+                   ",umask=077";
+    }
     std::string name = (temporary_directory() / "vessik-volume-XXXXXX").string();
     if (!::mkdtemp(name.data())) return fail(last_system_error());
     VolumeDirectory dir{fs::path(name)};
-    if (auto mounted = command(
-            "mount", {"-t", "vfat", "-o", "nosuid,nodev,noexec", partition, dir.path().string()});
+    if (auto mounted =
+            command("mount", {"-t", "vfat", "-o", options, partition, dir.path().string()});
         !mounted)
         return fail(mounted.error());
     return dir.release();
+}
+
+std::expected<ToolRun, int> LinuxPlatform::run_as_user(std::string_view program,
+                                                       const std::vector<std::string>& args,
+                                                       int input,
+                                                       std::span<const PassedFd> pass) const {
+    std::optional<UserIdentity> user;
+    if (user_ && *user_ != ::geteuid()) {
+        auto identity = user_identity(*user_);
+        if (!identity) return std::unexpected(identity.error());
+        user = std::move(*identity);
+    }
+    return run_tool_as(user, program, args, input, pass);
 }
 
 // One syncfs for the whole volume: it writes everything back and reports any write-back error

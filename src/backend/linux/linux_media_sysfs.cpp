@@ -120,7 +120,7 @@ bool is_whole_disk_name(const std::filesystem::path& sysfs, std::string_view nam
 }
 
 Result<std::vector<std::string>> disks_beneath(const std::filesystem::path& sysfs, dev_t dev) {
-    Walk walk(sysfs, "/proc/self/mountinfo");
+    Walk walk(sysfs, "/proc/thread-self/mountinfo");
     if (auto done = walk.device(dev, 0); !done) return fail(done.error());
     return std::move(walk.names);
 }

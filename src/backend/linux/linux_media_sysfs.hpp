@@ -48,7 +48,7 @@ std::optional<std::string> mount_source(std::string_view mountinfo, dev_t dev);
 // cannot be examined.
 Result<std::vector<std::string>> disks_holding(
     const std::filesystem::path& path, const std::filesystem::path& sysfs = "/sys",
-    const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+    const std::filesystem::path& mountinfo = "/proc/thread-self/mountinfo");
 
 // The whole disks beneath the running system's root (`root`) and beneath every active swap
 // area that `swaps` (the /proc/swaps table) lists, partition or file. Fails with the text of
@@ -57,6 +57,6 @@ Result<std::vector<std::string>> disks_holding(
 Result<std::vector<std::string>> system_disks(
     const std::filesystem::path& root = "/", const std::filesystem::path& swaps = "/proc/swaps",
     const std::filesystem::path& sysfs = "/sys",
-    const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+    const std::filesystem::path& mountinfo = "/proc/thread-self/mountinfo");
 
 }  // namespace vessik::backend::linux_os

@@ -77,6 +77,7 @@ std::vector<Mount> parse_mount_table(std::string_view mountinfo) {
         std::string type, source;
         if (field != "-" || !(fields >> type >> source)) continue;
         mount.device = makedev(major_number, minor_number);
+        mount.type = type;
         mount.point = unescape_octal(point);
         mount.source = unescape_octal(source);
         table.push_back(std::move(mount));
@@ -85,22 +86,28 @@ std::vector<Mount> parse_mount_table(std::string_view mountinfo) {
 }
 
 std::string read_mount_table() {
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in("/proc/thread-self/mountinfo");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<Mount> mounts_on(const std::vector<Mount>& table, const std::vector<dev_t>& devices) {
+std::vector<Mount> deepest_first(const std::vector<Mount>& table) {
     std::map<int, int> parents;
     for (const auto& mount : table) parents.emplace(mount.id, mount.parent);
     std::vector<std::pair<std::size_t, Mount>> found;
-    for (const auto& mount : table)
-        if (mounted_from(mount, devices)) found.emplace_back(depth(parents, mount.id), mount);
+    for (const auto& mount : table) found.emplace_back(depth(parents, mount.id), mount);
     std::ranges::stable_sort(found, std::ranges::greater{}, &std::pair<std::size_t, Mount>::first);
     std::vector<Mount> ordered;
     ordered.reserve(found.size());
     for (auto& [level, mount] : found) ordered.push_back(std::move(mount));
+    return ordered;
+}
+
+std::vector<Mount> mounts_on(const std::vector<Mount>& table, const std::vector<dev_t>& devices) {
+    std::vector<Mount> ordered;
+    for (auto& mount : deepest_first(table))
+        if (mounted_from(mount, devices)) ordered.push_back(std::move(mount));
     return ordered;
 }
 

@@ -16,6 +16,7 @@ struct Mount {
     dev_t device = 0;    // the file system's device number
     std::string point;   // where it is mounted, as this process sees it
     std::string source;  // what was mounted, such as /dev/sdb1
+    std::string type;    // the file system's type, such as vfat or fuse.sshfs
     int shared = 0;      // its peer group ("shared:N"), 0 when it shares with none
     int master = 0;      // the peer group it receives mounts and unmounts from ("master:N"), or 0
 };
@@ -26,12 +27,16 @@ std::string unescape_octal(std::string_view field);
 // Every well-formed line of mountinfo text, in the table's order.
 std::vector<Mount> parse_mount_table(std::string_view mountinfo);
 
-// The text of /proc/self/mountinfo (empty when it cannot be read).
+// The text of the calling thread's mountinfo (empty when it cannot be read): a thread may
+// work in the mount namespace of the system while the rest of the process has one of its own.
 std::string read_mount_table();
 
 // Whether `mount`'s file system is one of `devices`: by its device number, or by a source that
 // is the node of one of them, for file systems that number themselves, as btrfs does.
 bool mounted_from(const Mount& mount, const std::vector<dev_t>& devices);
+
+// Every mount of `table`, each after every mount above it.
+std::vector<Mount> deepest_first(const std::vector<Mount>& table);
 
 // The mounts of `table` mounted from `devices`, each after every mount above it, so that they
 // can come off in this order.

@@ -58,7 +58,19 @@ bool in_use_beyond_reach(const Disk& disk, const std::vector<Mount>& own,
 
 }  // namespace
 
+// The inventory, the desktop's volumes and what is in use are the system's, wherever the job's
+// own mounts are.
 Result<std::vector<Disk>> LinuxPlatform::disks() const {
+    return in_system_mounts([&] { return disks_here(); },
+                            Result<std::vector<Disk>>(fail(system_mounts_unreachable)));
+}
+
+Outcome LinuxPlatform::unmount_disk_here(const Disk& disk) const {
+    return in_system_mounts([&] { return unmount_disk_here(disk); },
+                            Outcome(fail(system_mounts_unreachable)));
+}
+
+Result<std::vector<Disk>> LinuxPlatform::disks_here() const {
     const auto list = lsblk();
     if (!list) return fail(list.error());
     // lsblk does not show every way a disk can carry the system: a root or a swap file on a

@@ -37,9 +37,27 @@ constexpr const char* cannot_power_off = "无法让 U 盘断电: ";
 // A disk without a SCSI device (a loop device, an NVMe drive): the kernel has no switch for it.
 constexpr const char* no_power_switch = "这不是可以断电的磁盘";
 
+// What power_off_held answers when the held disk is no longer there.
+constexpr const char* replaced_text = "写入的 U 盘已被拔出或更换";
+
+// "8:16", as sysfs names a device by its number.
+std::string device_number_text(dev_t device) {
+    return std::to_string(::major(device)) + ":" + std::to_string(::minor(device));
+}
+
+// The "dev" file of the device folder open as `folder`; empty when it cannot be read (the device
+// is gone).
+std::string listed_number(int folder) {
+    const UniqueFd file(::openat(folder, "dev", O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    char text[32];
+    const ssize_t n = ::read(file.get(), text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
 // The device number sysfs gives the disk `name` ("8:16").
-std::optional<dev_t> sysfs_device_number(const std::string& name) {
-    std::ifstream in("/sys/block/" + name + "/dev");
+std::optional<dev_t> sysfs_device_number(const fs::path& sysfs, const std::string& name) {
+    std::ifstream in(sysfs / "block" / name / "dev");
     unsigned major_number = 0, minor_number = 0;
     char colon = 0;
     if (!(in >> major_number >> colon >> minor_number) || colon != ':') return std::nullopt;
@@ -56,7 +74,7 @@ Result<UniqueFd> open_disk(const Disk& target) {
     if (!fd) return fail("无法打开目标磁盘: " + last_system_error());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("无法打开目标磁盘: " + last_system_error());
-    const auto expected = sysfs_device_number(name);
+    const auto expected = sysfs_device_number("/sys", name);
     if (!S_ISBLK(info.st_mode) || !expected || info.st_rdev != *expected)
         return fail("目标磁盘状态已改变，请刷新后重试");
     while (::flock(fd.get(), LOCK_EX) != 0)
@@ -157,7 +175,58 @@ Outcome LinuxPlatform::power_off(const Disk& target) const {
     return {};
 }
 
+Result<HeldDisk> LinuxPlatform::hold_disk(const Disk& target) const {
+    return hold_disk_in("/sys", target);
+}
+
+Outcome LinuxPlatform::power_off(const Disk& target, const HeldDisk& held) const {
+    if (!held.listing) return power_off(target);
+    return power_off_held("/sys", held);
+}
+
+Result<HeldDisk> hold_disk_in(const fs::path& sysfs, const Disk& target) {
+    const auto name = kernel_name(target.path);
+    if (target.path != "/dev/" + name || !is_whole_disk_name(sysfs, name))
+        return fail("无效设备路径");
+    const UniqueFd node(
+        ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!node || ::fstat(node.get(), &info) != 0)
+        return fail("无法打开目标磁盘: " + last_system_error());
+    const auto listed = sysfs_device_number(sysfs, name);
+    if (!S_ISBLK(info.st_mode) || !listed || info.st_rdev != *listed)
+        return fail("目标磁盘状态已改变，请刷新后重试");
+    std::error_code error;
+    auto place = fs::canonical(sysfs / "dev" / "block" / device_number_text(info.st_rdev), error);
+    if (error) return fail("目标磁盘状态已改变，请刷新后重试");
+    UniqueFd listing(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return fail("目标磁盘状态已改变，请刷新后重试");
+    return HeldDisk{info.st_rdev, place.string(), std::move(listing)};
+}
+
+Outcome power_off_held(const fs::path& sysfs, const HeldDisk& held) {
+    // The kernel removes a device's folder when the device goes: the held folder then answers
+    // nothing, while the name, and even the number, may already belong to another device.
+    std::error_code error;
+    const auto place =
+        fs::canonical(sysfs / "dev" / "block" / device_number_text(held.device), error);
+    if (error || place.string() != held.place ||
+        listed_number(held.listing.get()) != device_number_text(held.device) + "\n")
+        return fail(replaced_text);
+    UniqueFd device(::openat(held.listing.get(), "device", O_DIRECTORY | O_CLOEXEC));
+    if (!device) return fail(std::string(cannot_power_off) + no_power_switch);
+    UniqueFd remove(::openat(device.get(), "delete", O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!remove) return fail(std::string(cannot_power_off) + no_power_switch);
+    while (::write(remove.get(), "1", 1) != 1)
+        if (errno != EINTR) return fail(cannot_power_off + last_system_error());
+    return {};
+}
+
 std::vector<std::string> LinuxPlatform::mount_points(const Disk& disk) const {
+    return in_system_mounts([&] { return mount_points_here(disk); }, std::vector<std::string>{});
+}
+
+std::vector<std::string> LinuxPlatform::mount_points_here(const Disk& disk) const {
     std::vector<std::string> points;
     const auto devices = disk_tree_devices("/sys", kernel_name(disk.path));
     if (!devices) return points;

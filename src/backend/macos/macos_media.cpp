@@ -135,8 +135,11 @@ Result<UniqueFd> MacosPlatform::attach_image(const ImageFile& image,
     return UniqueFd();  // hdiutil keeps the image attached by itself
 }
 
-void MacosPlatform::detach_image(const std::filesystem::path& dir, int /*attachment*/) const {
+// hdiutil's outcome is not looked at: a failed detach leaves the directory mounted, which the
+// guard's rmdir then leaves in place.
+Outcome MacosPlatform::detach_image(const std::filesystem::path& dir, int /*attachment*/) const {
     (void)run_tool(tools_, "hdiutil", {"detach", dir.string()});
+    return {};
 }
 
 Result<std::filesystem::path> MacosPlatform::erase_disk(const Disk& target) const {

@@ -31,7 +31,7 @@ class MacosPlatform final : public Platform {
                                              const std::filesystem::path& path) const override;
     Result<UniqueFd> attach_image(const ImageFile& image, const std::filesystem::path& path,
                                   const std::filesystem::path& dir) const override;
-    void detach_image(const std::filesystem::path& dir, int attachment) const override;
+    Outcome detach_image(const std::filesystem::path& dir, int attachment) const override;
     Result<std::filesystem::path> erase_disk(const Disk& target) const override;
     std::expected<void, int> settle_file(int fd) const override;
     std::expected<void, int> settle_volume(int root) const override;

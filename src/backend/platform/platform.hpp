@@ -6,20 +6,38 @@
 // no mutable state, so one instance serves every thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/platform/disk.hpp"
+#include "backend/tools/process.hpp"
 #include "backend/tools/tool_path.hpp"
 #include "backend/util/result.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "backend/write/image_file.hpp"
 
 namespace vessik::backend {
+
+// A descriptor handed to a tool, open in it as descriptor `as`.
+struct PassedFd {
+    int fd;
+    int as;
+};
+
+// The disk a job opened, as the system knew it then, so that powering it down afterwards reaches
+// that very disk and never another that has come to carry its name since.
+struct HeldDisk {
+    dev_t device = 0;   // the node's device number
+    std::string place;  // where the system lists the device (Linux: its sysfs path)
+    UniqueFd listing;   // the system's own handle on that listing (Linux: its sysfs folder)
+};
 
 class Platform {
   public:
@@ -94,8 +112,10 @@ class Platform {
     // detaches `dir` on every path.
     virtual Result<UniqueFd> attach_image(const ImageFile& image, const std::filesystem::path& path,
                                           const std::filesystem::path& dir) const = 0;
-    // Undoes attach_image, given what it answered (-1 when it failed); every outcome is ignored.
-    virtual void detach_image(const std::filesystem::path& dir, int attachment) const = 0;
+    // Undoes attach_image, given what it answered (-1 when it failed). The error text when
+    // something of the image is still mounted or attached afterwards (a platform whose tool
+    // cannot say so answers success).
+    virtual Outcome detach_image(const std::filesystem::path& dir, int attachment) const = 0;
     // Erases the disk as GPT with one FAT32 volume "WINSETUP"; answers its mount point.
     virtual Result<std::filesystem::path> erase_disk(const Disk& target) const = 0;
     // Getting the installer volume onto the medium with every write-back error seen (close,
@@ -108,6 +128,19 @@ class Platform {
     // A name by which a tool opens the file that is its standard input, so that it reads exactly
     // the file we opened (a name of that file could lead elsewhere by the time the tool runs).
     virtual std::string standard_input_path() const { return "/dev/stdin"; }
+    // Runs a tool that reads what the user brought (the WIM of their image) with the rights of
+    // the user the job is for: `input` as its standard input and each of `pass` open in it as
+    // its `as`, output captured as run_tool does. By default as this process, passing nothing
+    // but the input (a tool here then reaches folders by name).
+    virtual std::expected<ToolRun, int> run_as_user(std::string_view program,
+                                                    const std::vector<std::string>& args, int input,
+                                                    std::span<const PassedFd> /*pass*/) const {
+        return run_tool_reading(tools(), program, args, input);
+    }
+    // The name by which such a tool reaches `folder`, passed to it as descriptor `fd`.
+    virtual std::string passed_folder_path(int /*fd*/, const std::filesystem::path& folder) const {
+        return folder.string();
+    }
     // After the final sync, or after a failure once the volume exists: what the platform does
     // with the volume (nothing on macOS, where it stays mounted).
     virtual Outcome release_volume(const std::filesystem::path& /*mount_point*/) const {
@@ -125,6 +158,13 @@ class Platform {
     virtual Outcome restore_disk(const Disk& target, std::string_view label) const;
     // Powers the disk down so that it may be pulled out (the system forgets it).
     virtual Outcome power_off(const Disk& target) const;
+    // What identifies `target` for power_off below, taken when a job starts on it (nothing
+    // where the platform finds the disk again by itself). The error text when it cannot be.
+    virtual Result<HeldDisk> hold_disk(const Disk& /*target*/) const { return HeldDisk{}; }
+    // Powers down the disk `held` names, once it is checked to be the one still there.
+    virtual Outcome power_off(const Disk& target, const HeldDisk& /*held*/) const {
+        return power_off(target);
+    }
     // Where the disk's volumes are mounted now, for a person to read; empty when none are or
     // the platform cannot tell.
     virtual std::vector<std::string> mount_points(const Disk& /*disk*/) const { return {}; }

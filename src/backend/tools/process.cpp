@@ -74,25 +74,28 @@ std::expected<ToolRun, int> run_with_input(const ToolPath& path, std::string_vie
 
     const auto spawned = spawn_tool(path, program, args, actions.get());
     if (!spawned) return std::unexpected(spawned.error());
-    const pid_t pid = *spawned;
+    return collect_tool(*spawned, std::move(*out), std::move(*err));
+}
+
+}  // namespace
+
+std::expected<ToolRun, int> collect_tool(pid_t pid, PipeEnds out, PipeEnds err) {
     // Our copies of the write ends must go, or the reads below never see end of file.
-    out->write.reset();
-    err->write.reset();
+    out.write.reset();
+    err.write.reset();
 
     ToolRun run;
-    const auto drained = drain(out->read.get(), run.out, err->read.get(), run.err);
+    const auto drained = drain(out.read.get(), run.out, err.read.get(), run.err);
     // Closed before the wait: should draining have failed, a tool still writing then ends on a
     // broken pipe instead of blocking on a full one while we wait for it forever.
-    out->read.reset();
-    err->read.reset();
+    out.read.reset();
+    err.read.reset();
     const auto status = wait_for(pid);
     if (!drained) return std::unexpected(drained.error());
     if (!status) return std::unexpected(status.error());
     run.wait_status = *status;
     return run;
 }
-
-}  // namespace
 
 bool ToolRun::succeeded() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/tools/cloexec_pipe.hpp"
 #include "backend/tools/tool_path.hpp"
 #include "backend/util/result.hpp"
 
@@ -47,6 +48,10 @@ std::expected<ToolRun, int> run_tool(std::string_view program, const std::vector
 // read a file we opened and checked ourselves rather than one it would look up by name.
 std::expected<ToolRun, int> run_tool_reading(const ToolPath& path, std::string_view program,
                                              const std::vector<std::string>& args, int input);
+
+// The outcome of the started child `pid` whose standard output and error are the write ends of
+// `out` and `err`: both drained together to the end, then the child waited for.
+std::expected<ToolRun, int> collect_tool(pid_t pid, PipeEnds out, PipeEnds err);
 
 // Waits for a child to exit, retrying when interrupted; the wait status, or the errno.
 std::expected<int, int> wait_for(pid_t pid);

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <atomic>
 #include <mutex>
 
+#include "backend/linux/linux_mount_space.hpp"
+#include "backend/platform/temporary_directory.hpp"
 #include "backend/write/image_writer.hpp"
 #include "backend/write/status_texts.hpp"
 #include "core/helper_protocol.hpp"
@@ -101,6 +107,24 @@ int run_work(int in, std::string already_read, int out,
 
 namespace {
 
+// Moves the job into its own mount namespace, keeping the paths it still uses by name there: the
+// image's (its checks resolve it again), the temporary directory and the tools' folders. The
+// temporary directory then is the private folder, where the job's mount directories go.
+Outcome enter_job_mounts(const std::string& image) {
+    std::vector<std::filesystem::path> keep{image, backend::temporary_directory()};
+    std::error_code error;
+    if (auto canonical = std::filesystem::weakly_canonical(image, error); !error)
+        keep.push_back(std::move(canonical));
+    for (const char* path = ::getenv("PATH"); path && *path;) {
+        const char* end = std::strchr(path, ':');
+        keep.emplace_back(end ? std::string(path, end) : std::string(path));
+        path = end ? end + 1 : nullptr;
+    }
+    if (auto entered = backend::linux_os::enter_private_mounts(keep); !entered) return entered;
+    ::setenv("TMPDIR", backend::linux_os::private_mount_folder, 1);
+    return {};
+}
+
 // A raw write of an image the front end decodes and sends: every disk is checked against our
 // own inventory, and the announced size against each disk; the copy itself refuses to write
 // past a disk's end, whatever arrives.
@@ -114,6 +138,15 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
         if (device.path != devices[i]) return refuse(out, "确认信息无效");
         targets.push_back({device.path, device.name, device.size, false});
     }
+    // Taken before the write, while each stick is the one the checks saw: eject powers down
+    // these very disks.
+    std::vector<backend::HeldDisk> held;
+    if (request.eject)
+        for (const auto& target : targets) {
+            auto taken = platform.hold_disk(target);
+            if (!taken) return refuse(out, std::move(taken.error()));
+            held.push_back(std::move(*taken));
+        }
     std::optional<backend::BlockMap> map;
     if (request.map) {
         auto parsed = backend::parse_block_map(*request.map);
@@ -150,7 +183,7 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
             std::lock_guard lock(lines);
             write_line(out, line);
         });
-    if (request.eject) runtime::power_off_written(platform, targets, outcomes);
+    if (request.eject) runtime::power_off_written(platform, targets, held, outcomes);
     for (std::size_t i = 0; i < targets.size(); ++i)
         write_line(out, core::encode_stick_outcome(targets[i].path, outcomes[i]));
     write_line(out, core::encode_event(backend::Finished{Outcome{}}));
@@ -200,13 +233,24 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
     // Opened once, with the caller's rights; from here on the job uses only this open file.
     auto image = open_image_as(caller, checked->image);
     if (!image) return refuse(out, std::move(image.error()));
+    // The image and the stick's volume are mounted where nobody else sees, enters or holds them
+    // (see linux_mount_space.hpp); the process still has one thread here, as moving needs.
+    if (auto moved = enter_job_mounts(image->path()); !moved)
+        return refuse(out, std::move(moved.error()));
+    // Taken now, while the stick is the one the checks saw: eject powers down this very disk.
+    std::optional<backend::HeldDisk> held;
+    if (eject) {
+        auto taken = platform.hold_disk(checked->target);
+        if (!taken) return refuse(out, std::move(taken.error()));
+        held = std::move(*taken);
+    }
 
     return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
         auto outcome = runtime::write_opened_image(platform, std::move(*image), checked->target,
                                                    checked->mode, events);
         // Only the disk this job wrote, and only once everything reached it.
         if (outcome && eject) {
-            if (auto off = platform.power_off(checked->target); !off)
+            if (auto off = platform.power_off(checked->target, *held); !off)
                 return Outcome(fail("制作完成，但 U 盘未断电: " + off.error()));
         }
         return outcome;

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/linux/linux_platform.hpp"
 #include "helper/linux/caller.hpp"
 #include "helper/linux/job.hpp"
 #include "helper/linux/termination.hpp"
-#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
     using namespace vessik;
@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<std::string_view> devices(argv + 2, argv + argc);
-    const auto platform = runtime::make_platform();
-    return helper::run_job(*platform, *task, devices, caller, STDIN_FILENO, STDOUT_FILENO);
+    // Made before the job moves into a mount namespace of its own: the namespace it is made in
+    // is the system's, where it keeps looking at the system's disks and mounts. The tools that
+    // read the user's bytes run as the caller.
+    const backend::linux_os::LinuxPlatform platform(caller);
+    return helper::run_job(platform, *task, devices, caller, STDIN_FILENO, STDOUT_FILENO);
 }
