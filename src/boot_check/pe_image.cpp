@@ -202,10 +202,10 @@ Result<PeImage> parse_pe(std::span<const std::byte> bytes) {
             if (ch == '\0') break;
             s.name.push_back(ch);
         }
-        s.virtual_size = *r.u32(at + 8);
-        s.virtual_address = *r.u32(at + 12);
-        s.raw_size = *r.u32(at + 16);
-        s.raw_offset = *r.u32(at + 20);
+        s.virtual_size = r.u32(at + 8).value_or(0);
+        s.virtual_address = r.u32(at + 12).value_or(0);
+        s.raw_size = r.u32(at + 16).value_or(0);
+        s.raw_offset = r.u32(at + 20).value_or(0);
         if (s.raw_size && !r.fits(s.raw_offset, s.raw_size))
             return fail("section " + s.name + " past the end of the file");
         pe.sections.push_back(std::move(s));
@@ -215,8 +215,8 @@ Result<PeImage> parse_pe(std::span<const std::byte> bytes) {
         pe.certificate_entry_offset = directories + 8 * certificate_directory;
         if (pe.certificate_entry_offset + 8 > pe.size_of_headers)
             return fail("certificate directory entry outside the headers");
-        const auto offset = *r.u32(pe.certificate_entry_offset);
-        const auto size = *r.u32(pe.certificate_entry_offset + 4);
+        const auto offset = r.u32(pe.certificate_entry_offset).value_or(0);
+        const auto size = r.u32(pe.certificate_entry_offset + 4).value_or(0);
         if (offset && size) {
             if (!r.fits(offset, size) || offset < pe.size_of_headers)
                 return fail("certificate table outside the file");
@@ -233,8 +233,8 @@ Result<PeImage> parse_pe(std::span<const std::byte> bytes) {
         break;
     }
     if (*directory_count > resource_directory) {
-        const auto rva = *r.u32(directories + 8 * resource_directory);
-        const auto size = *r.u32(directories + 8 * resource_directory + 4);
+        const auto rva = r.u32(directories + 8 * resource_directory).value_or(0);
+        const auto size = r.u32(directories + 8 * resource_directory + 4).value_or(0);
         if (rva && size) pe.svn = find_svn(r, pe, rva, size);
     }
     return pe;
