@@ -162,10 +162,8 @@ CheckReport judge_medium(const std::string& image, Mode mode, const Medium& medi
     CheckReport report{.image = image, .mode = mode, .loaders = {}, .findings = {}};
     const auto& f = medium.facts;
     bool medium_said = false;
-    if (mode == Mode::raw && f.windows_installer && !f.mbr_boot_signature && !f.gpt) {
-        add(report.findings, "refuse",
-            "这是 Windows 安装镜像，没有 MBR 或 GPT，原样写入的 U 盘无法启动：请选择 Windows "
-            "模式。");
+    if (mode == Mode::raw && windows_iso_without_partitions(f)) {
+        add(report.findings, "refuse", std::string(text_choose_windows_mode));
         medium_said = true;
     } else if (mode == Mode::raw && !f.mbr_boot_signature && !f.gpt && !f.el_torito_efi) {
         add(report.findings, "warning",

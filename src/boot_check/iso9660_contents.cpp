@@ -1,11 +1,10 @@
-// The ISO9660 side of an ISO, read by libarchive (Rock Ridge and Joliet names where present)
-// through callbacks on the medium's bytes: no path is opened again, a decoded stream is read
-// as well as a file, and what is passed over (a multi-gigabyte install.wim) is skipped, never
-// read.
-#include <archive.h>
-#include <archive_entry.h>
-
-#include <memory>
+// The ISO9660 side of an ISO: the Joliet directory tree where the ISO has one, else the primary
+// one (8.3 names, ";1" versions dropped). Read by hand, like the UDF side: a general archive
+// reader takes a directory's recorded size (up to 4 GiB) at its word and allocates it before
+// reading, which a hostile ISO turns into gigabytes; here every directory is bounded, and only
+// the folders the lookup needs (efi, efi/boot, sources) are read.
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "boot_check/fat_volume.hpp"
@@ -14,109 +13,141 @@
 namespace vessik::boot_check {
 namespace {
 
-constexpr std::size_t max_entries = 1'000'000;
-constexpr std::size_t piece = 64 << 10;
+constexpr std::uint64_t sector = 2048;
+constexpr std::uint32_t max_directory_bytes = 4 << 20;
+constexpr int max_descriptors = 64;
 
-struct Client {
-    explicit Client(MediumBytes& b) : bytes(b) {}
-    MediumBytes& bytes;
-    std::uint64_t position = 0;
-    std::vector<std::byte> buffer = std::vector<std::byte>(piece);
-    std::string error;  // ours, where a read of the medium failed
+struct Record {
+    std::string name;
+    bool directory = false;
+    std::uint32_t extent = 0;
+    std::uint32_t length = 0;
 };
 
-la_ssize_t read_piece(struct archive* a, void* data, const void** out) {
-    auto& c = *static_cast<Client*>(data);
-    auto n = c.bytes.read_at(c.position, c.buffer);
-    if (!n) {
-        c.error = n.error();
-        archive_set_error(a, EIO, "%s", c.error.c_str());
-        return -1;
-    }
-    c.position += *n;
-    *out = c.buffer.data();
-    return static_cast<la_ssize_t>(*n);
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
-la_int64_t skip(struct archive*, void* data, la_int64_t request) {
-    auto& c = *static_cast<Client*>(data);
-    if (request <= 0) return 0;
-    auto step = static_cast<std::uint64_t>(request);
-    if (const auto size = c.bytes.size()) {
-        step = c.position >= *size ? 0 : std::min(step, *size - c.position);
+void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
-    c.position += step;
-    return static_cast<la_int64_t>(step);
 }
 
-la_int64_t seek(struct archive*, void* data, la_int64_t offset, int whence) {
-    auto& c = *static_cast<Client*>(data);
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(c.position);
-    if (whence == SEEK_END) {
-        const auto size = c.bytes.size();
-        if (!size) return ARCHIVE_FATAL;
-        base = static_cast<std::int64_t>(*size);
+Record parse_record(std::span<const std::byte> r, bool joliet) {
+    Record out;
+    out.extent = le32(r, 2);
+    out.length = le32(r, 10);
+    out.directory = u8(r, 25) & 0x02;
+    const std::size_t name_length = u8(r, 32);
+    const auto id = r.subspan(33, name_length);
+    if (joliet) {
+        for (std::size_t k = 0; k + 1 < id.size(); k += 2) {
+            std::uint32_t c = (std::uint32_t{u8(id, k)} << 8) | u8(id, k + 1);
+            if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+            append_utf8(out.name, c);
+        }
+    } else {
+        for (const auto b : id) out.name += static_cast<char>(std::to_integer<unsigned char>(b));
     }
-    if (base + offset < 0) return ARCHIVE_FATAL;
-    c.position = static_cast<std::uint64_t>(base + offset);
-    return static_cast<la_int64_t>(c.position);
+    if (const auto version = out.name.find(';'); version != std::string::npos)
+        out.name.erase(version);
+    if (!out.directory && out.name.ends_with('.')) out.name.pop_back();
+    return out;
 }
 
-struct ArchiveFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
+class IsoTree {
+  public:
+    IsoTree(MediumBytes& bytes, bool joliet) : bytes_(bytes), joliet_(joliet) {}
+
+    Outcome visit(const Record& dir, const std::string& path, IsoContents& out, int depth) {
+        auto children = directory(dir);
+        if (!children) return fail(std::move(children.error()));
+        for (const auto& child : *children) {
+            const std::string child_path = path.empty() ? child.name : path + "/" + child.name;
+            if (child.directory) {
+                const std::string p = lower(child_path);
+                if (depth < 2 && (p == "efi" || p == "efi/boot" || p == "sources"))
+                    if (auto v = visit(child, child_path, out, depth + 1); !v) return v;
+                continue;
+            }
+            if (marks_windows_installer(child_path)) out.windows_installer = true;
+            if (!is_windows_loader(child_path) || child.length > max_loader_size) continue;
+            auto data =
+                read_exact(bytes_, std::uint64_t{child.extent} * sector, child.length, "ISO9660");
+            if (!data) return fail(std::move(data.error()));
+            out.loaders.push_back({child_path, std::move(*data)});
+        }
+        return {};
+    }
+
+  private:
+    // A folder's records, without "." and ".."; records never cross a sector's end.
+    Result<std::vector<Record>> directory(const Record& dir) {
+        if (dir.length > max_directory_bytes) return fail(damaged_text("ISO9660"));
+        auto data = read_exact(bytes_, std::uint64_t{dir.extent} * sector, dir.length, "ISO9660");
+        if (!data) return fail(std::move(data.error()));
+        const std::span<const std::byte> d(*data);
+        std::vector<Record> out;
+        for (std::size_t at = 0; at < d.size();) {
+            const std::size_t length = u8(d, at);
+            if (length == 0) {  // the rest of this sector is padding
+                at = (at / sector + 1) * sector;
+                continue;
+            }
+            if (length < 34 || at + length > d.size() ||
+                at / sector != (at + length - 1) / sector ||
+                34 + std::size_t{u8(d, at + 32)} - 1 > length)
+                return fail(damaged_text("ISO9660"));
+            const auto r = d.subspan(at, length);
+            const std::size_t name_length = u8(r, 32);
+            const bool self_or_parent = name_length == 1 && u8(r, 33) <= 1;
+            if (!self_or_parent) {
+                Record rec = parse_record(r, joliet_);
+                if (!rec.name.empty() && rec.name.find('/') == std::string::npos)
+                    out.push_back(std::move(rec));
+            }
+            at += length;
+        }
+        return out;
+    }
+
+    MediumBytes& bytes_;
+    bool joliet_;
 };
-
-std::string entry_path(struct archive_entry* e) {
-    const char* name = archive_entry_pathname_utf8(e);
-    if (!name) name = archive_entry_pathname(e);
-    std::string path = name ? name : "";
-    while (path.starts_with("./")) path.erase(0, 2);
-    while (path.starts_with('/')) path.erase(0, 1);
-    return path;
-}
 
 }  // namespace
 
 Result<IsoContents> read_iso9660_contents(MediumBytes& bytes) {
-    Client client{bytes};
-    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
-    if (!a) return fail(damaged_text("ISO9660"));
-    archive_read_support_format_iso9660(a.get());
-    archive_read_set_callback_data(a.get(), &client);
-    archive_read_set_read_callback(a.get(), read_piece);
-    archive_read_set_skip_callback(a.get(), skip);
-    archive_read_set_seek_callback(a.get(), seek);
-    auto failed = [&]() -> std::string {
-        return client.error.empty() ? damaged_text("ISO9660") : client.error;
-    };
-    if (archive_read_open1(a.get()) != ARCHIVE_OK) return fail(failed());
-
-    IsoContents out;
-    struct archive_entry* entry = nullptr;
-    for (std::size_t count = 0;; ++count) {
-        if (count > max_entries) return fail(failed());
-        const int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(failed());
-        if (archive_entry_filetype(entry) != AE_IFREG) continue;
-        const std::string path = entry_path(entry);
-        if (marks_windows_installer(path)) out.windows_installer = true;
-        if (!is_windows_loader(path)) continue;
-        const la_int64_t size = archive_entry_size(entry);
-        if (size < 0 || static_cast<std::uint64_t>(size) > max_loader_size) continue;
-        LoaderFile loader{path, std::vector<std::byte>(static_cast<std::size_t>(size))};
-        std::size_t done = 0;
-        while (done < loader.bytes.size()) {
-            const la_ssize_t n =
-                archive_read_data(a.get(), loader.bytes.data() + done, loader.bytes.size() - done);
-            if (n < 0) return fail(failed());
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done < loader.bytes.size()) return fail(failed());
-        out.loaders.push_back(std::move(loader));
+    std::optional<Record> primary, joliet;
+    std::vector<std::byte> d(sector);
+    for (int i = 0; i < max_descriptors; ++i) {
+        auto n = bytes.read_at((16 + i) * sector, d);
+        if (!n) return fail(std::move(n.error()));
+        if (*n < sector || std::memcmp(d.data() + 1, "CD001", 5) != 0) break;
+        const std::uint8_t type = u8(d, 0);
+        if (type == 255) break;
+        if ((type != 1 && type != 2) || le16(d, 128) != sector) continue;
+        const bool is_joliet = type == 2 && u8(d, 88) == '%' && u8(d, 89) == '/' &&
+                               (u8(d, 90) == '@' || u8(d, 90) == 'C' || u8(d, 90) == 'E');
+        if (type == 2 && !is_joliet) continue;
+        const Record root = parse_record(std::span(d).subspan(156, 34), false);
+        (is_joliet ? joliet : primary) = root;
     }
+    IsoContents out;
+    const auto root = joliet ? joliet : primary;
+    if (!root) return out;
+    IsoTree tree(bytes, joliet.has_value());
+    if (auto v = tree.visit(*root, "", out, 0); !v) return fail(std::move(v.error()));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/util/result.hpp"
@@ -45,5 +46,14 @@ struct Medium {
 // Mode raw: the loaders in El Torito EFI images and in EFI system partitions of an MBR or GPT
 // (FAT12/16/32), each under EFI/. A damaged structure fails with the finished text.
 Result<Medium> read_medium(const backend::ImageFile& image, Mode mode);
+
+// What mode raw's read_medium finds out about the medium, without reading its loaders.
+Result<MediumFacts> read_medium_facts(const backend::ImageFile& image);
+
+// A Windows installer ISO with neither an MBR boot signature nor a GPT: written as it is, no
+// PC starts it from a stick, so mode raw refuses it with text_choose_windows_mode.
+bool windows_iso_without_partitions(const MediumFacts& facts);
+inline constexpr std::string_view text_choose_windows_mode =
+    "这是 Windows 安装镜像，没有 MBR 或 GPT，原样写入的 U 盘无法启动：请选择“Windows 安装盘”方式";
 
 }  // namespace vessik::boot_check

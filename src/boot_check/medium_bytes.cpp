@@ -61,6 +61,10 @@ class DecodedBytes final : public MediumBytes {
         : decoder_(std::move(decoder)), size_(size), cache_(std::move(cache)) {}
 
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        // Past the size the format records there is nothing to decode for.
+        const auto known = size();
+        if (known && offset >= *known) return 0;
+        if (known) buffer = buffer.first(std::min<std::uint64_t>(buffer.size(), *known - offset));
         if (auto decoded = decode_to(offset + buffer.size()); !decoded)
             return fail(std::move(decoded.error()));
         if (offset >= decoded_) return 0;

@@ -1,7 +1,7 @@
 // MBR and GPT, read as UEFI firmware reads them: the GPT at LBA 1 of 512- or 4096-byte sectors,
-// its header's and its entry array's CRC32 checked, the backup header at its alternate LBA
-// where the primary fails; without a valid GPT, the MBR's own entries. Every count and offset
-// is bounded before it is used.
+// its header's and its entry array's CRC32 checked, the backup header in the last sector where
+// the primary fails and a protective MBR announces a GPT; without a valid GPT, the MBR's own
+// entries. Every count and offset is bounded before it is used.
 #include "boot_check/partition_table.hpp"
 
 #include <zlib.h>
@@ -67,12 +67,17 @@ Result<PartitionTables> read_partition_tables(MediumBytes& bytes) {
     if (!n) return fail(std::move(n.error()));
     if (*n < 512) return tables;
     tables.mbr_boot_signature = u8(mbr, 510) == 0x55 && u8(mbr, 511) == 0xAA;
+    bool protective = false;
+    for (std::size_t at = 446; tables.mbr_boot_signature && at < 510; at += 16)
+        protective = protective || u8(mbr, at + 4) == 0xEE;
 
     for (const std::uint64_t sector : {512u, 4096u}) {
         auto gpt = read_gpt(bytes, sector, 1);
         if (!gpt) return fail(std::move(gpt.error()));
-        if (!*gpt) {
-            // The primary is damaged: the backup header sits in the medium's last sector.
+        if (!*gpt && protective) {
+            // The primary is damaged: the backup header sits in the medium's last sector. Only
+            // where the MBR announces a GPT, so an image without one (whose end a compressed
+            // image would have to be decoded to reach) is not searched to its end.
             const auto size = bytes.size();
             if (size && *size >= 3 * sector) {
                 gpt = read_gpt(bytes, sector, *size / sector - 1);

@@ -24,9 +24,8 @@ Result<IsoContents> iso_contents(MediumBytes& bytes, const IsoBoot& iso) {
     return IsoContents{};
 }
 
-}  // namespace
-
-Result<Medium> read_medium(const backend::ImageFile& image, Mode mode) {
+// The structures both readings share; the loaders only where `loaders` is set.
+Result<Medium> read(const backend::ImageFile& image, Mode mode, bool loaders) {
     auto opened = open_medium_bytes(image);
     if (!opened) return fail(std::move(opened.error()));
     MediumBytes& bytes = **opened;
@@ -47,18 +46,34 @@ Result<Medium> read_medium(const backend::ImageFile& image, Mode mode) {
         medium.facts.windows_installer = contents->windows_installer;
         if (mode == Mode::windows) medium.loaders = std::move(contents->loaders);
     }
-    if (mode == Mode::raw) {
+    if (mode == Mode::raw && loaders) {
         std::vector<Extent> volumes = iso->efi_images;
         volumes.insert(volumes.end(), tables->efi_system_partitions.begin(),
                        tables->efi_system_partitions.end());
         for (const auto& extent : volumes) {
-            auto loaders = read_fat_loaders(bytes, extent);
-            if (!loaders) return fail(std::move(loaders.error()));
-            for (auto& l : *loaders) medium.loaders.push_back(std::move(l));
+            auto found = read_fat_loaders(bytes, extent);
+            if (!found) return fail(std::move(found.error()));
+            for (auto& l : *found) medium.loaders.push_back(std::move(l));
         }
     }
     medium.facts.bytes_read = bytes.bytes_read();
     return medium;
+}
+
+}  // namespace
+
+Result<Medium> read_medium(const backend::ImageFile& image, Mode mode) {
+    return read(image, mode, true);
+}
+
+Result<MediumFacts> read_medium_facts(const backend::ImageFile& image) {
+    auto medium = read(image, Mode::raw, false);
+    if (!medium) return fail(std::move(medium.error()));
+    return medium->facts;
+}
+
+bool windows_iso_without_partitions(const MediumFacts& facts) {
+    return facts.windows_installer && !facts.mbr_boot_signature && !facts.gpt;
 }
 
 }  // namespace vessik::boot_check

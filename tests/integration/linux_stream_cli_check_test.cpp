@@ -169,7 +169,7 @@ TEST_F(CheckCli, RefusedRawWriteLeavesTheDiskUntouched) {
     EXPECT_EQ(lines.front()["mode"], "raw");
     EXPECT_EQ(lines.front()["findings"][0]["level"], "refuse");
     EXPECT_EQ(lines.back()["event"], "failed");
-    EXPECT_NE(lines.back()["text"].get<std::string>().find("请选择 Windows 模式"),
+    EXPECT_NE(lines.back()["text"].get<std::string>().find("请选择“Windows 安装盘”方式"),
               std::string::npos);
     EXPECT_TRUE(read_prefix(loop->path(), content.size()) == content);
 }
