@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct CheckReport {
 // Reads the medium and judges every loader against `data`.
 Result<CheckReport> check_image(const backend::ImageFile& image, Mode mode,
                                 const SecureBootData& data);
+
+// The verdict on a medium already read: what check_image adds to read_medium.
+CheckReport judge_medium(const std::string& image, Mode mode, const Medium& medium,
+                         const SecureBootData& data);
+
+// One loader's analysis: machine, Authenticode digest, signers, SBAT, security version and
+// whether an up-to-date PC refuses it.
+LoaderReport analyse_loader(const LoaderFile& loader, const SecureBootData& data);
+
+// "raw" or "windows".
+std::string_view mode_name(Mode mode);
 
 // {"image","mode","loaders":[…],"findings":[…]}
 nlohmann::json to_json(const CheckReport& report);

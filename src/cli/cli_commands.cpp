@@ -20,6 +20,7 @@
 #include "backend/decode/decoded_image.hpp"
 #include "backend/decode/image_format.hpp"
 #include "backend/write/block_map.hpp"
+#include "cli/check_command.hpp"
 #include "cli/cli_texts.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
@@ -400,6 +401,31 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
             if (seen.at("path") == device->at("path"))
                 return refused(path + " names a disk already named");
         devices.push_back(*device);
+    }
+
+    // What the firmware will make of the image, before anything is confirmed or erased: the
+    // findings above the question; a refusal ends here.
+    auto data = secureboot_data(options.secureboot_data);
+    if (!data) return refused(data.error());
+    if (auto report = check_file(options.image, options.mode, *data); !report) {
+        // The writer's own checks say what is wrong with an image it cannot use; the check
+        // only adds what it could not read.
+        if (options.json)
+            std::cout << json{{"event", "check"},
+                              {"image", options.image},
+                              {"error", report.error()}}
+                             .dump(-1, ' ', false, json::error_handler_t::replace)
+                      << std::endl;
+        else
+            std::cerr << "check: " << core::for_reader(report.error(), core::chinese_locale())
+                      << "\n";
+    } else {
+        if (options.json)
+            std::cout << json_report(*report, "check") << std::endl;
+        else
+            std::cerr << human_report(*report, core::chinese_locale()) << std::flush;
+        for (const auto& finding : report->findings)
+            if (finding.level == "refuse") return refused(finding.text);
     }
 
     // One confirmation names every disk: typing their paths, in order, confirms them all.

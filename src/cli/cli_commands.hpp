@@ -24,6 +24,8 @@ struct WriteOptions {
     bool verify = false;  // read the written range back from the medium (mode raw)
     bool json = false;    // JSON lines on standard output
     bool eject = false;   // power the stick down when it is done
+    // The check's Secure Boot data folder; empty: the copy built in.
+    std::string secureboot_data;
 };
 // `interrupt` is armed once the user has confirmed; `core`'s services were made with its
 // descriptor and with `options.eject`.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/check_command.hpp"
 #include "cli/cli_commands.hpp"
 #include "cli/documentation.hpp"
 #include "core/build_facts.hpp"
@@ -70,6 +71,26 @@ int main(int argc, char** argv) {
     write->add_flag("--eject", write_options.eject,
                     "power the stick down when it is done, so that it may be pulled out");
 
+    write->add_option("--secureboot-data", write_options.secureboot_data,
+                      "judge the image's loaders by this Secure Boot data folder instead of "
+                      "the copy built in");
+
+    cli::CheckOptions check_options;
+    auto* check = app.add_subcommand(
+        "check", "say what today's PCs will make of an image's EFI loaders; writes nothing");
+    check->footer(
+        "Reads the image as it is (no mounting, no rights needed) and judges each EFI loader "
+        "by Microsoft's revocation list (DBX), the boot managers' minimum security version, "
+        "shim's SBAT level and the certificates that signed it. Exit status 0 when the image "
+        "was read, whatever was found; 1 when it could not be read; 2 for usage errors.");
+    check->add_option("IMAGE", check_options.image, "the image file")->required();
+    check->add_option("-m,--mode", check_options.mode, "raw (the default) or windows")
+        ->check(CLI::IsMember({"raw", "windows"}));
+    check->add_flag("-j,--json", check_options.json, "print the report as one JSON object");
+    check->add_option("--secureboot-data", check_options.secureboot_data,
+                      "a newer Secure Boot data folder (dbx/, certificates/, sbat/) instead "
+                      "of the copy built in");
+
     cli::RestoreOptions restore_options{.label = std::string(core::default_volume_label)};
     auto* restore = app.add_subcommand("restore", "make a stick an ordinary empty drive again");
     restore->footer(
@@ -120,6 +141,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return usage_error(app, e);
     }
+
+    // The check reads as the user and needs neither the disks nor the helper.
+    if (check->parsed()) return cli::check(check_options);
 
     // A stop asked for while a job runs is carried out by the job's code; the request to stop
     // written to a helper that has already gone must not end this process.

@@ -148,8 +148,8 @@ TEST_F(StreamCli, EveryFormatIsWrittenByteForByteAndVerified) {
             const auto event = line.value("event", "");
             if (event == "progress") progress.push_back(line);
             if (event == "verify") verify.push_back(line);
-            EXPECT_TRUE(event == "progress" || event == "status" || event == "verify" ||
-                        event == "done")
+            EXPECT_TRUE(event == "check" || event == "progress" || event == "status" ||
+                        event == "verify" || event == "done")
                 << line;
         }
         EXPECT_EQ(
@@ -391,6 +391,7 @@ TEST_F(StreamCli, ManySticksAtOnceAStickThatFailsEndsAlone) {
     std::map<std::string, std::set<std::string>> events;  // per disk
     for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
         const auto& line = run.lines[i];
+        if (line.value("event", "") == "check") continue;  // the image's, before any disk's
         ASSERT_TRUE(line.contains("device")) << line;
         events[line["device"].get<std::string>()].insert(line.value("event", ""));
     }
