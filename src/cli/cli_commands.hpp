@@ -21,9 +21,10 @@ struct WriteOptions {
     std::string bmap;  // the block map; empty: the one beside the image, if any
     std::string mode = "raw";
     bool yes = false;
-    bool verify = false;  // read the written range back from the medium (mode raw)
-    bool json = false;    // JSON lines on standard output
-    bool eject = false;   // power the stick down when it is done
+    bool verify = false;       // read the written range back from the medium (mode raw)
+    bool json = false;         // JSON lines on standard output
+    bool eject = false;        // power the stick down when it is done
+    std::string boot_manager;  // mode windows: "2023" for the boot manager of the 2023 CA
 };
 // `interrupt` is armed once the user has confirmed; `core`'s services were made with its
 // descriptor and with `options.eject`.

@@ -176,6 +176,8 @@ int run_job(const backend::Platform& platform, const std::vector<std::string_vie
         });
     }
     const bool eject = core::requests_eject(text->text);
+    const auto boot_manager_2023 = core::requests_boot_manager_2023(text->text);
+    if (!boot_manager_2023) return refuse(out, std::move(boot_manager_2023.error()));
     auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
     if (auto* raw = std::get_if<core::RawRequest>(&*decoded))
@@ -195,7 +197,7 @@ int run_job(const backend::Platform& platform, const std::vector<std::string_vie
 
     return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
         auto outcome = runtime::write_opened_image(platform, std::move(*image), checked->target,
-                                                   checked->mode, events);
+                                                   checked->mode, events, *boot_manager_2023);
         // Only the disk this job wrote, and only once everything reached it.
         if (outcome && eject) {
             if (auto off = platform.power_off(checked->target); !off)

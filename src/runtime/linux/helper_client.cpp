@@ -194,7 +194,7 @@ Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
 
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
                        const backend::EventSender& events) {
-    const auto request = core::encode_request(job, command.eject);
+    const auto request = core::encode_request(job, command.eject, command.boot_manager_2023);
     if (!request) return fail(request.error());
     return run_helper(command, *request, job.target.path, events);
 }
