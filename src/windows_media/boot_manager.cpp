@@ -1,4 +1,4 @@
-// wimlib-imagex extracts by path; with --wildcards and --nullglob a path that matches nothing is
+// wimlib-imagex extracts by path or pattern; with --nullglob a pattern that matches nothing is
 // no error, so one run takes the boot manager and whatever fonts there are, and the absence of
 // the boot manager is told by the folder afterwards, not by the tool's wording. Names on the
 // volume are looked up without regard to case, as the copy wrote them from the image.
@@ -61,7 +61,7 @@ Outcome extract_boot_manager_2023(const backend::Platform& platform, int boot_wi
     const auto run = backend::run_tool_reading(
         platform.tools(), "wimlib-imagex",
         {"extract", platform.standard_input_path(), "1", boot_manager_2023_path, fonts_2023_pattern,
-         "--dest-dir=" + folder.string(), "--wildcards", "--nullglob", "--no-acls"},
+         "--dest-dir=" + folder.string(), "--nullglob", "--no-acls"},
         boot_wim);
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded())
