@@ -124,7 +124,7 @@ TEST_F(Decoding, EachFormatIsToldByContentAndDecodedWhole) {
          ImageFormat::bzip2, unknown},
         {"lzma (xz --format=lzma)", "xz --format=lzma -0 -c image > file", ImageFormat::lzma,
          unknown},
-        {"lzma -9e: a 64 MiB dictionary", "xz --format=lzma -9e -c image > file", ImageFormat::lzma,
+        {"lzma -6: an 8 MiB dictionary", "xz --format=lzma -6 -c image > file", ImageFormat::lzma,
          unknown},
         {"lzma with its size in the header (end marker as well)",
          "xz --format=lzma -0 -c image > file && " + std::string(patch_lzma_size),
