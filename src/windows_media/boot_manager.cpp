@@ -32,7 +32,7 @@ Outcome copy_failed(int error) {
 // `dir`'s entry `name` in any case, else `dir`/`name` created as a directory.
 Result<fs::path> folder_in(const fs::path& dir, std::string_view name) {
     if (auto found = find_case(dir, name)) return *found;
-    const fs::path made = dir / name;
+    fs::path made = dir / name;
     if (::mkdir(made.c_str(), 0755) != 0) return fail("复制失败: " + backend::last_system_error());
     return made;
 }

@@ -102,7 +102,7 @@ Outcome visit(const fs::path& dir, const fs::path& root, std::uint64_t& total,
 }
 
 Result<TreeSummary> inspect_tree(const fs::path& root) {
-    const auto esd = check_layout(root);
+    auto esd = check_layout(root);
     if (!esd) return fail(std::move(esd.error()));
     TreeSummary summary;
     if (auto walked = visit(root, root, summary.total_bytes, summary.split_wim, *esd); !walked)
