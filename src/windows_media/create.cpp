@@ -243,14 +243,15 @@ Outcome build_from_mount(const backend::Platform& platform, const backend::Image
     }
     // Before the erase: a failed export leaves the disk as it was.
     std::optional<PrivateFolder> exported;
-    if (tree->split_needs_export) {
+    const std::optional<fs::path>& esd = tree->split_wim;
+    if (tree->split_needs_export && esd) {
         if (events.stop_requested()) return fail(backend::stopped_text);
-        auto folder = export_esd(platform, mount_dir, *tree->split_wim, events);
+        auto folder = export_esd(platform, mount_dir, *esd, events);
         if (!folder) return fail(std::move(folder.error()));
         exported.emplace(std::move(*folder));
         // The parts hold the exported WIM, not the ESD: the room is checked again with its size.
         std::error_code error;
-        const auto esd_size = fs::file_size(*tree->split_wim, error);
+        const auto esd_size = fs::file_size(*esd, error);
         const auto wim_size = error ? 0 : fs::file_size(exported->wim(), error);
         if (error) return fail(backend::system_error_text(error.value()));
         if (saturating_add(tree->total_bytes - std::min(esd_size, tree->total_bytes) + wim_size,
