@@ -387,6 +387,8 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
     std::error_code error;
     if (fs::is_directory(options.image, error))
         return refused(options.image + " is a folder, not an image file");
+    if (!options.boot_manager.empty() && options.mode != "windows")
+        return refused("--boot-manager is for mode windows (-m windows)");
 
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return refused(answer.error());

@@ -26,6 +26,7 @@ struct WriteOptions {
     bool eject = false;   // power the stick down when it is done
     // The check's Secure Boot data folder; empty: the copy built in.
     std::string secureboot_data;
+    std::string boot_manager;  // mode windows: "2023" for the boot manager of the 2023 CA
 };
 // `interrupt` is armed once the user has confirmed; `core`'s services were made with its
 // descriptor and with `options.eject`.

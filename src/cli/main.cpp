@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
     cli::WriteOptions write_options;
     auto* write = app.add_subcommand("write", "write an image to a stick");
     write->footer(
-        "Asks to type the disks' paths unless --yes. In mode raw, .xz .gz .zst .bz2 images are "
-        "decompressed while writing, told by their content, not their name; several disks are "
+        "Asks to type the disks' paths unless --yes. In mode raw, .xz .gz .zst .bz2 .lzma .lz "
+        "images are decompressed while writing, told by their content, not their name (a file so "
+        "named whose content is none of them is refused as damaged); several disks are "
         "written at once from one reading of the image; a sparse image's block map (--bmap, or "
         "the .bmap file beside the image) has only its mapped blocks written and checked.");
     write->add_option("IMAGE", write_options.image, "the image file")->required();
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
                     "with several disks each names its \"device\", and a summary ends them");
     write->add_flag("--eject", write_options.eject,
                     "power the stick down when it is done, so that it may be pulled out");
+    write
+        ->add_option("--boot-manager", write_options.boot_manager,
+                     "mode windows: 2023 puts on the stick the boot manager signed by the Windows "
+                     "UEFI CA 2023, from the image's sources/boot.wim, for PCs that no longer "
+                     "trust the 2011 one")
+        ->check(CLI::IsMember({"2023"}));
 
     write->add_option("--secureboot-data", write_options.secureboot_data,
                       "judge the image's loaders by this Secure Boot data folder instead of "
@@ -157,7 +164,9 @@ int main(int argc, char** argv) {
     const core::Core core{
         .shared = {},
         .services = runtime::make_services(
-            *platform, {.cancel_fd = interrupt->fd(), .eject = write_options.eject})};
+            *platform, {.cancel_fd = interrupt->fd(),
+                        .eject = write_options.eject,
+                        .boot_manager_2023 = write_options.boot_manager == "2023"})};
     if (list->parsed()) return cli::list(core, *platform, list_json);
     if (invoke->parsed()) return cli::invoke(core, invoke_name, invoke_args);
     if (restore->parsed()) return cli::restore(core, *platform, restore_options, *interrupt);

@@ -13,7 +13,7 @@ namespace vessik::core {
 
 using nlohmann::json;
 
-Result<std::string> encode_request(const CheckedJob& job, bool eject) {
+Result<std::string> encode_request(const CheckedJob& job, bool eject, bool boot_manager_2023) {
     json request{
         {"image", job.image},
         {"device",
@@ -21,6 +21,7 @@ Result<std::string> encode_request(const CheckedJob& job, bool eject) {
         {"mode", job.mode == backend::Mode::raw ? "raw" : "windows"},
         {"confirmation", job.target.path}};
     if (eject) request["eject"] = true;
+    if (boot_manager_2023) request["boot_manager"] = "2023";
     // Replacing invalid UTF-8 would name another file; refuse such a path instead.
     try {
         return request.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
@@ -57,6 +58,14 @@ std::optional<HelperTask> parse_helper_task(std::string_view word) {
 bool requests_eject(std::string_view text) {
     const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return value.is_object() && value.contains("eject") && value["eject"] == true;
+}
+
+Result<bool> requests_boot_manager_2023(std::string_view text) {
+    const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || !value.contains("boot_manager")) return false;
+    if (value["boot_manager"] != "2023" || value.value("mode", json()) != "windows")
+        return fail("确认信息无效");
+    return true;
 }
 
 std::string encode_restore(const RestoreRequest& request) {

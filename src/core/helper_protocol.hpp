@@ -35,12 +35,18 @@ namespace vessik::core {
 // The request for a checked job, confirmed by the target's own path, as one line; "路径不是
 // UTF-8" for an image path that JSON cannot carry unchanged. `eject`: power the disk down once
 // the job has succeeded (the request carries "eject": true).
-Result<std::string> encode_request(const CheckedJob& job, bool eject = false);
+// `boot_manager_2023`: mode windows puts the 2023 boot manager on the stick (the request
+// carries "boot_manager": "2023").
+Result<std::string> encode_request(const CheckedJob& job, bool eject = false,
+                                   bool boot_manager_2023 = false);
 
 // The request as the helper reads it: start_job's argument decoding, its texts included.
 Result<StartJob> decode_request(std::string_view text);
 // Whether a job's request asks for the disk to be powered down after the job.
 bool requests_eject(std::string_view text);
+// Whether the request asks for the 2023 boot manager; "确认信息无效" for a "boot_manager" member
+// that is not "2023" or comes with a mode other than windows.
+Result<bool> requests_boot_manager_2023(std::string_view text);
 
 // Restoring a stick instead of a job: {"restore":{"device":{path,name,size},"label":TEXT}}.
 struct RestoreRequest {

@@ -27,6 +27,7 @@ struct HelperCommand {
     // is told. -1: the job is never stopped, and the input ends behind the request.
     int cancel_fd = -1;
     bool eject = false;  // a job's helper powers the disk down once the job has succeeded
+    bool boot_manager_2023 = false;  // mode windows: the 2023 boot manager goes on the stick
 };
 
 // Runs one job in the helper and forwards its progress and status; the outcome it reported, or

@@ -10,20 +10,22 @@
 namespace vessik::runtime {
 namespace {
 
-backend::WindowsCreate windows_create(const backend::Platform& platform) {
+backend::WindowsCreate windows_create(const backend::Platform& platform, bool boot_manager_2023) {
     const backend::Platform* p = &platform;
-    return
-        [p](const backend::ImageFile& iso, const backend::Disk& disk, backend::EventSender sender) {
-            return windows_media::create(*p, iso, disk, std::move(sender));
-        };
+    return [p, boot_manager_2023](const backend::ImageFile& iso, const backend::Disk& disk,
+                                  backend::EventSender sender) {
+        return windows_media::create(*p, iso, disk, std::move(sender),
+                                     {.boot_manager_2023 = boot_manager_2023});
+    };
 }
 
 }  // namespace
 
 Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile image,
-                           backend::Disk target, backend::Mode mode, backend::EventSender events) {
+                           backend::Disk target, backend::Mode mode, backend::EventSender events,
+                           bool boot_manager_2023) {
     return backend::write_image(platform, std::move(image), std::move(target), mode,
-                                std::move(events), windows_create(platform));
+                                std::move(events), windows_create(platform, boot_manager_2023));
 }
 
 void power_off_written(const backend::Platform& platform, const std::vector<backend::Disk>& targets,
@@ -60,15 +62,16 @@ std::vector<Outcome> run_raw_locally(const backend::Platform& platform,
     return outcomes;
 }
 
-core::Services make_local_services(const backend::Platform& platform) {
+core::Services make_local_services(const backend::Platform& platform, bool boot_manager_2023) {
     const backend::Platform* p = &platform;
     return core::Services{
         .disks = [p] { return p->disks(); },
         .write_image =
-            [p](std::string image, backend::Disk target, backend::Mode mode,
-                backend::EventSender events) {
+            [p, boot_manager_2023](std::string image, backend::Disk target, backend::Mode mode,
+                                   backend::EventSender events) {
                 return backend::write_image(*p, std::move(image), std::move(target), mode,
-                                            std::move(events), windows_create(*p));
+                                            std::move(events),
+                                            windows_create(*p, boot_manager_2023));
             },
     };
 }

@@ -26,6 +26,9 @@ std::unique_ptr<backend::Platform> make_platform();
 struct JobControls {
     int cancel_fd = -1;
     bool eject = false;
+    // Mode windows: the boot manager signed by the Windows UEFI CA 2023 goes on the stick
+    // (windows_media::CreateOptions); carried to the helper in its request.
+    bool boot_manager_2023 = false;
 };
 core::Services make_services(const backend::Platform& platform, JobControls controls = {});
 
@@ -47,11 +50,13 @@ bool jobs_in_helper();
 core::Services make_helper_services(const backend::Platform& platform, HelperCommand helper);
 
 // The services with the job's work in this very process: the helper's own, and macOS's.
-core::Services make_local_services(const backend::Platform& platform);
+core::Services make_local_services(const backend::Platform& platform,
+                                   bool boot_manager_2023 = false);
 
 // The job's work on an image opened beforehand (the helper opens it with its caller's rights).
 Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile image,
-                           backend::Disk target, backend::Mode mode, backend::EventSender events);
+                           backend::Disk target, backend::Mode mode, backend::EventSender events,
+                           bool boot_manager_2023 = false);
 
 // A raw write of an image decoded by the caller, to one disk or many, where this platform runs
 // jobs: in the privileged helper on Linux (the bytes go to it over a pipe, so decompression

@@ -19,12 +19,14 @@ bool is_regular_following_links(const std::optional<fs::path>& path) {
     return path && fs::is_regular_file(*path, ignored);
 }
 
-Outcome check_layout(const fs::path& root) {
+// Whether the install image is install.esd (there is no install.wim).
+Result<bool> check_layout(const fs::path& root) {
     const auto sources = find_case(root, "sources");
     if (!sources) return fail("缺少 sources 目录");
     const auto boot_wim = find_case(*sources, "boot.wim");
     if (!boot_wim) return fail("缺少 sources/boot.wim");
     auto install = find_case(*sources, "install.wim");
+    const bool esd = !install;
     if (!install) install = find_case(*sources, "install.esd");
     if (!install) return fail("缺少 install.wim 或 install.esd");
     const auto efi = find_case(root, "efi");
@@ -36,7 +38,7 @@ Outcome check_layout(const fs::path& root) {
     auto loader = find_case(*efi_boot, "bootx64.efi");
     if (!loader) loader = find_case(*efi_boot, "bootaa64.efi");
     if (!is_regular_following_links(loader)) return fail("缺少 Windows UEFI 启动文件");
-    return {};
+    return esd;
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
@@ -48,8 +50,9 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
 // Counts every regular file and sorts out an oversized one.
 class Inspection : public TreeVisitor {
   public:
-    Inspection(const fs::path& root, std::uint64_t& total, std::optional<fs::path>& split_wim)
-        : root_(root), total_(total), split_wim_(split_wim) {}
+    Inspection(const fs::path& root, std::uint64_t& total, std::optional<fs::path>& split_wim,
+               bool esd_install)
+        : root_(root), total_(total), split_wim_(split_wim), esd_install_(esd_install) {}
 
     Outcome enter(const std::string&, const fs::path&) override { return {}; }
     void leave() override {}
@@ -60,7 +63,8 @@ class Inspection : public TreeVisitor {
         total_ += size;
         if (size < fat32_oversize) return {};
         const std::string text = shown_path(file.relative);
-        if (equals_ignoring_ascii_case(text, "sources/install.wim")) {
+        if (equals_ignoring_ascii_case(
+                text, esd_install_ ? "sources/install.esd" : "sources/install.wim")) {
             split_wim_ = root_ / file.relative;
             return {};
         }
@@ -71,6 +75,7 @@ class Inspection : public TreeVisitor {
     const fs::path& root_;
     std::uint64_t& total_;
     std::optional<fs::path>& split_wim_;
+    bool esd_install_;
 };
 
 // The texts of the checks that name no entry stay as they are; the newer ones name it.
@@ -87,20 +92,22 @@ std::string inspection_text(const WalkFault& fault) {
 }  // namespace
 
 Outcome visit(const fs::path& dir, const fs::path& root, std::uint64_t& total,
-              std::optional<fs::path>& split_wim) {
+              std::optional<fs::path>& split_wim, bool esd_install) {
     fs::path start = dir.lexically_relative(root);
     if (start == ".") start.clear();
-    Inspection inspection(root, total, split_wim);
+    Inspection inspection(root, total, split_wim, esd_install);
     if (auto walked = walk_tree(dir, start, inspection); !walked)
         return fail(inspection_text(walked.error()));
     return {};
 }
 
 Result<TreeSummary> inspect_tree(const fs::path& root) {
-    if (auto layout = check_layout(root); !layout) return fail(std::move(layout.error()));
+    auto esd = check_layout(root);
+    if (!esd) return fail(std::move(esd.error()));
     TreeSummary summary;
-    if (auto walked = visit(root, root, summary.total_bytes, summary.split_wim); !walked)
+    if (auto walked = visit(root, root, summary.total_bytes, summary.split_wim, *esd); !walked)
         return fail(std::move(walked.error()));
+    summary.split_needs_export = *esd && summary.split_wim;
     return summary;
 }
 

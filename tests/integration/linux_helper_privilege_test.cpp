@@ -177,6 +177,13 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     other_size["raw"]["devices"][0]["size"] = disk_size + 512;
     auto other_name = raw_request(image.size());
     other_name["raw"]["devices"][0]["name"] = "sdz";
+    // Mode windows with a boot manager the helper does not know: refused before any check.
+    auto windows = request((dir_ / "image.img").string());
+    windows["mode"] = "windows";
+    auto boot_manager_2011 = windows;
+    boot_manager_2011["boot_manager"] = "2011";
+    auto boot_manager_number = windows;
+    boot_manager_number["boot_manager"] = 2023;
 
     const std::string on_stick = "{\"device\":\"" + stick_->path() + "\",\"failed\":\"";
     const std::string on_internal = "{\"device\":\"" + internal->path() + "\",\"failed\":\"";
@@ -219,6 +226,10 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
          framed(image), refused, "write-and-power-off"},
         {"a job where a restore was authorised", request((dir_ / "image.img").string()),
          stick_->path(), "", refused, "restore"},
+        {"a boot manager other than 2023", boot_manager_2011, stick_->path(), "",
+         "{\"failed\":\"确认信息无效\"}\n"},
+        {"a boot manager that is not a text", boot_manager_number, stick_->path(), "",
+         "{\"failed\":\"确认信息无效\"}\n"},
     };
     const auto internal_before = read_prefix(internal->path(), disk_size);
     for (const auto& c : cases) {

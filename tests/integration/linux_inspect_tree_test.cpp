@@ -28,6 +28,7 @@ constexpr std::uint64_t limit = 4'294'967'295;  // the largest FAT32 file
 struct Expected {
     std::uint64_t total_bytes;
     std::optional<std::string> split_wim;  // relative to the root
+    bool needs_export = false;
 };
 
 struct InspectCase {
@@ -121,10 +122,20 @@ TEST(InspectTree, FixtureTrees) {
              write_file(r / "Efi/Boot/bootx64.EFI", "l");
          },
          Expected{1 + (5ull << 30) + 1, "SOURCES/Install.WIM"}},
+        // An ESD's solid resources cannot be split: it is exported to a WIM first.
         {"oversized install.esd", tree_with([](const fs::path& r) {
              fs::remove(r / "sources/install.wim");
              sparse_file(r / "sources/install.esd", limit + 1);
          }),
+         Expected{base_without_install + limit + 1, "sources/install.esd", true}},
+        {"install.esd of the largest FAT32 size", tree_with([](const fs::path& r) {
+             fs::remove(r / "sources/install.wim");
+             sparse_file(r / "sources/install.esd", limit);
+         }),
+         Expected{base_without_install + limit, std::nullopt}},
+        // Only the install image is exported: an ESD beside install.wim is just a large file.
+        {"oversized install.esd beside install.wim",
+         tree_with([](const fs::path& r) { sparse_file(r / "sources/install.esd", limit + 1); }),
          fail("FAT32 不支持大文件 sources/install.esd")},
         // FAT ignores case: one of the two would overwrite or merge into the other.
         {"files differing only in case",
@@ -154,6 +165,7 @@ TEST(InspectTree, FixtureTrees) {
             EXPECT_EQ(result->total_bytes, c.expected->total_bytes);
             EXPECT_EQ(result->split_wim, c.expected->split_wim.transform(
                                              [&](const std::string& path) { return root / path; }));
+            EXPECT_EQ(result->split_needs_export, c.expected->needs_export);
         }
         fs::remove_all(root);
     }

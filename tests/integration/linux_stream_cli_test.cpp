@@ -204,9 +204,9 @@ TEST_F(StreamCli, FullDiskCorruptStreamAndTooLargeImageFailWithTheirTexts) {
         std::string text;
         std::uint64_t written;  // how much of the image the disk holds afterwards
     } cases[] = {
-        // gzip does not record the size: the disk fills up, cut at its end.
+        // gzip does not record the size: the disk fills up, cut at its end, every byte counted.
         {"gzip larger than the disk", "gzip -c image",
-         "写入失败（已写入 4194304 字节）: No space left on device (os error 28)", disk_size},
+         "写入失败（已写入 6291456 字节）: No space left on device (os error 28)", disk_size},
         // xz records it: refused before anything is written.
         {"xz larger than the disk", "xz -T0 -0 -c image", "目标磁盘容量小于镜像文件", 0},
         {"cut-short gzip", "head -c 2000000 image | gzip -c | head -c 100000",

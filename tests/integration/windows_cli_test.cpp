@@ -41,6 +41,32 @@ class WindowsCli : public ::testing::Test {
             GTEST_SKIP() << cli << " does not use the macOS platform";
         fs::remove(env_.dir() / "calls.log");
     }
+    // A machine whose tools attach `tree` as the image Win11.ISO and erase disk4 into
+    // `volume_`; TMPDIR is tmp_ until the test ends.
+    std::string windows_machine() {
+        tmp_ = env_.dir() / "tmp", tree_ = env_.dir() / "tree", volume_ = env_.dir() / "winsetup";
+        fs::create_directories(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        windows_tree(tree_);
+        write_file(env_.dir() / "Win11.ISO", "the image file itself");
+        const std::string image = (env_.dir() / "Win11.ISO").string();
+        const auto info = [&](const std::string& what, const nlohmann::json& members) {
+            env_.answer("diskutil", Args{"info", "-plist", what},
+                        {{"stdout", plist_dict(members)}});
+        };
+        info("/", {{"ParentWholeDisk", "disk1"}});
+        info("disk1", {{"VirtualOrPhysical", "Physical"}});
+        info(volume_device(image), {{"ParentWholeDisk", "disk2"}});
+        info("disk2", {{"VirtualOrPhysical", "Physical"}});
+        env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
+        env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
+                    {{"real", true}, {"volume", volume_.string()}});
+        env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree_.string()}}}});
+        env_.script("sync", "#!/bin/sh\nexit 0\n");
+        return image;
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+    fs::path tmp_, tree_, volume_;
     ToolEnv env_;
 };
 
@@ -78,28 +104,12 @@ TEST_F(WindowsCli, VanishedDiskIsReportedBeforeTheIsoCheck) {
 
 TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
-    const fs::path tmp = env_.dir() / "tmp", tree = env_.dir() / "tree",
-                   volume = env_.dir() / "winsetup";
-    fs::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    windows_tree(tree);
-    write_file(env_.dir() / "Win11.ISO", "the image file itself");
-    const std::string image = (env_.dir() / "Win11.ISO").string();
-    const auto info = [&](const std::string& what, const nlohmann::json& members) {
-        env_.answer("diskutil", Args{"info", "-plist", what}, {{"stdout", plist_dict(members)}});
-    };
-    info("/", {{"ParentWholeDisk", "disk1"}});
-    info("disk1", {{"VirtualOrPhysical", "Physical"}});
-    info(volume_device(image), {{"ParentWholeDisk", "disk2"}});
-    info("disk2", {{"VirtualOrPhysical", "Physical"}});
-    env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
-    env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
-                {{"real", true}, {"volume", volume.string()}});
-    env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree.string()}}}});
-    env_.script("sync", "#!/bin/sh\nexit 0\n");
+    const std::string image = windows_machine();
+    const fs::path &tmp = tmp_, &tree = tree_, &volume = volume_;
+    const std::string image = windows_machine();
+    const fs::path &tmp = tmp_, &tree = tree_, &volume = volume_;
 
     const auto result = write_windows(image);
-    ::unsetenv("TMPDIR");
     EXPECT_EQ(result.exit_code, 0) << result.last_error_line();
     EXPECT_EQ(result.out, "制作完成，请安全弹出设备。\n");
     for (const char* file : {"sources/boot.wim", "sources/install.wim", "efi/boot/bootx64.efi",
@@ -110,6 +120,39 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     ASSERT_EQ(hdiutil.size(), 2u);
     EXPECT_EQ(hdiutil[1], (Args{"detach", hdiutil[0][4]}));
     EXPECT_FALSE(is_mount_point(hdiutil[0][4]));
+}
+
+// --boot-manager 2023 reaches the pipeline: the stick starts with the boot manager of the
+// image's boot.wim (a real one), not the image's own. Other values, and mode raw, are refused
+// before anything is asked of a disk.
+TEST_F(WindowsCli, BootManager2023FromTheCommandLine) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    const std::string image = windows_machine();
+    write_file(env_.dir() / "boot-src/Windows/Boot/EFI_EX/bootmgfw_EX.efi", "MZ 2023");
+    fs::remove(tree_ / "sources/boot.wim");
+    const auto made = backend::run_tool("wimlib-imagex",
+                                        {"capture", (env_.dir() / "boot-src").string(),
+                                         (tree_ / "sources/boot.wim").string(), "--compress=none"});
+    ASSERT_TRUE(made && made->succeeded());
+
+    const auto refused = [&](const Args& extra) {
+        Args args{"write", image, "/dev/disk4", "--yes"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_cli(cli, args);
+    };
+    const auto other = refused({"--mode", "windows", "--boot-manager", "2011"});
+    EXPECT_EQ(other.exit_code, 2) << other.err;
+    const auto raw = refused({"--boot-manager", "2023"});
+    EXPECT_EQ(raw.exit_code, 1);
+    EXPECT_EQ(raw.last_error_line(), "--boot-manager is for mode windows (-m windows)");
+    EXPECT_TRUE(env_.calls_of("hdiutil").empty());
+
+    const auto result = run_cli(cli, {"write", image, "/dev/disk4", "--mode", "windows",
+                                      "--boot-manager", "2023", "--yes"});
+    EXPECT_EQ(result.exit_code, 0) << result.last_error_line();
+    EXPECT_EQ(read_file(volume_ / "efi/boot/bootx64.efi"), "MZ 2023");
+    EXPECT_EQ(read_file(volume_ / "sources/boot.wim"), read_file(tree_ / "sources/boot.wim"));
+    EXPECT_TRUE(fs::is_empty(tmp_));  // mount directory and extracted files gone
 }
 
 }  // namespace

@@ -85,12 +85,13 @@ class CreateRig : public ::testing::Test {
         if (before) before();
         auto [sender, receiver] = backend::make_event_channel();
         if (stop_requested_) receiver.request_stop();
-        Run result{create(platform_, *opened, target_, std::move(sender)), {}};
+        Run result{create(platform_, *opened, target_, std::move(sender), options_), {}};
         while (auto event = receiver.receive()) result.events.push_back(std::move(*event));
         return result;
     }
     Run run() { return run(image_); }
     bool stop_requested_ = false;  // the job is asked to stop from the start
+    CreateOptions options_;
 
     // Every tool call but plutil's, as {tool, args...}.
     std::vector<Args> tool_calls() const {

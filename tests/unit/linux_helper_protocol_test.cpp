@@ -80,6 +80,39 @@ TEST(HelperProtocol, EjectRestoreAndStopTravelAsTheirOwnLines) {
         EXPECT_FALSE(core::is_cancel(other)) << other;
 }
 
+// The helper reads the 2023 boot manager's request itself: only "2023", only in mode windows;
+// anything else a request line may say there is refused, never taken for no or for yes.
+TEST(HelperProtocol, BootManagerTravelsInTheRequestAndOnlyAsAsked) {
+    const core::CheckedJob job{
+        "/w.iso", {.path = "/dev/sdb", .name = "sdb", .size = 1}, backend::Mode::windows};
+    EXPECT_EQ(core::requests_boot_manager_2023(*core::encode_request(job)), false);
+    const auto asking = core::encode_request(job, /*eject=*/true, /*boot_manager_2023=*/true);
+    ASSERT_TRUE(asking);
+    EXPECT_EQ(core::requests_boot_manager_2023(*asking), true);
+    EXPECT_TRUE(core::requests_eject(*asking));
+    EXPECT_TRUE(core::decode_request(*asking)) << "still a job's request";
+
+    const std::string device =
+        R"("device":{"path":"/dev/sdb","name":"sdb","size":1},"confirmation":"/dev/sdb")";
+    const struct {
+        std::string line;
+        Result<bool> expected;
+    } cases[] = {
+        {R"({"image":"/w.iso","mode":"windows",)" + device + "}", false},
+        {R"({"image":"/w.iso","mode":"windows","boot_manager":"2023",)" + device + "}", true},
+        {R"({"image":"/w.iso","mode":"windows","boot_manager":"2011",)" + device + "}",
+         fail("确认信息无效")},
+        {R"({"image":"/w.iso","mode":"windows","boot_manager":2023,)" + device + "}",
+         fail("确认信息无效")},
+        {R"({"image":"/w.iso","mode":"windows","boot_manager":null,)" + device + "}",
+         fail("确认信息无效")},
+        {R"({"image":"/a.img","mode":"raw","boot_manager":"2023",)" + device + "}",
+         fail("确认信息无效")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::requests_boot_manager_2023(c.line), c.expected) << c.line;
+}
+
 TEST(HelperProtocol, RequestRefusesAPathThatJsonCannotCarryUnchanged) {
     const core::CheckedJob job{
         "/tmp/bad\xff.img", {.path = "/dev/sdb", .name = "sdb", .size = 1}, backend::Mode::raw};

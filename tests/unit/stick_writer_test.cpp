@@ -157,7 +157,8 @@ TEST(StickWriter, ASourceThatFailsOrIsEmptyEndsEveryDiskWithoutAFlush) {
     }
 }
 
-// The source gives more than the disk holds: the disk is written to its end, not past it.
+// The source gives more than the disk holds: the disk is written to its end, not past it, and
+// the text counts every byte that went on it, the part of the last chunk that fitted included.
 TEST(StickWriter, NothingIsWrittenPastADisksEnd) {
     ScratchDir dir;
     RecordingPlatform platform;
@@ -168,7 +169,7 @@ TEST(StickWriter, NothingIsWrittenPastADisksEnd) {
                            {.image_size = std::nullopt, .chunk_size = 128 << 10, .buffers = 2});
 
     EXPECT_EQ(run.outcomes[0],
-              fail("写入失败（已写入 262144 字节）: No space left on device (os error 28)"));
+              fail("写入失败（已写入 300000 字节）: No space left on device (os error 28)"));
     EXPECT_EQ(read_all(dir / "a"), pattern(300000));
 }
 

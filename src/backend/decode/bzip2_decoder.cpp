@@ -1,5 +1,6 @@
 // bzip2 through libbz2. A file of several streams (pbzip2, cat a.bz2 b.bz2) is one image, as
-// for `bzip2 -d`; anything after a stream that is not another stream is corrupt data.
+// for `bzip2 -d`; zeros after the last stream are padding, which `bzip2 -d` accepts too;
+// anything else after a stream that is not another stream is corrupt data.
 #include <bzlib.h>
 
 #include <atomic>
@@ -58,6 +59,14 @@ class Bzip2Decoder final : public ImageDecoder {
                 if (s_.avail_in == 0) {
                     if (input_.ended()) break;
                     continue;
+                }
+                if (*s_.next_in == 0) {
+                    auto zeros = input_.rest_is_zeros(s_.next_in, s_.avail_in);
+                    taken_.store(input_.end_offset(), std::memory_order_relaxed);
+                    if (!zeros) return fail(std::move(zeros.error()));
+                    if (*zeros) break;
+                    return fail(corrupt_image_text(input_.offset_of(s_.next_in),
+                                                   "bzip2: trailing garbage after the padding"));
                 }
                 if (auto restarted = restart(); !restarted) return fail(restarted.error());
             }

@@ -25,6 +25,22 @@ class CompressedInput {
                                                   buffer_.data());
     }
     bool ended() const { return ended_; }
+
+    // After a stream's end, with `next` and `avail` the decoder's view of the latest piece:
+    // whether nothing but zeros follows to the end of the file, as tape or block padding
+    // leaves it. Reads on as far as it must; `next` is left at the first other byte.
+    template <class Byte, class Count>
+    Result<bool> rest_is_zeros(Byte*& next, Count& avail) {
+        for (;;) {
+            for (; avail > 0; ++next, --avail)
+                if (*next != 0) return false;
+            if (ended_) return true;
+            auto piece = this->next();
+            if (!piece) return fail(std::move(piece.error()));
+            next = reinterpret_cast<Byte*>(const_cast<unsigned char*>(piece->data()));
+            avail = static_cast<Count>(piece->size());
+        }
+    }
     std::uint64_t end_offset() const { return next_offset_; }
 
   private:

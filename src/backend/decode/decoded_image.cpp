@@ -1,5 +1,7 @@
 // A plain image is read through its descriptor as the page's writer always has; the others go
-// through their decoders, which read with pread and leave the descriptor alone.
+// through their decoders, which read with pread and leave the descriptor alone. A file named as
+// a compressed one whose first bytes are no format's is damaged (its header, or a download cut
+// off at the front), not a plain image: written, it would leave a stick that boots nothing.
 #include "backend/decode/decoded_image.hpp"
 
 #include <unistd.h>
@@ -46,12 +48,14 @@ class MappedSource final : public ImageSource {
 }  // namespace
 
 Result<DecodedImage> decode_image(const ImageFile& image) {
-    char head[8] = {};
+    char head[image_head_size] = {};
     ssize_t n;
     do n = ::pread(image.fd(), head, sizeof head, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) return fail("读取失败: " + last_system_error());
     const auto format = detect_image_format(std::string_view(head, static_cast<std::size_t>(n)));
+    if (format == ImageFormat::plain && named_as_compressed(image.path()))
+        return fail(std::string(damaged_image_text));
     if (format == ImageFormat::plain)
         return DecodedImage{format, image.size(), std::make_unique<ImageFileSource>(image)};
     auto size = recorded_image_size(format, image.fd(), image.size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "backend/decode/image_format.hpp"
 #include "backend/util/result.hpp"
@@ -20,8 +21,13 @@ struct DecodedImage {
     std::unique_ptr<ImageSource> source;
 };
 
+// What decode_image says of a file named as compressed whose content is no known format.
+inline constexpr std::string_view damaged_image_text =
+    "镜像文件已损坏：文件名表明它是压缩文件，但内容不是任何可识别的压缩格式";
+
 // Tells the format by the first bytes of `image` and gives a source of its decoded bytes,
-// reading the open file (which must outlive it) from its start.
+// reading the open file (which must outlive it) from its start. damaged_image_text for a file
+// named .xz .gz .zst .bz2 .lzma or .lz whose content is none of the formats.
 Result<DecodedImage> decode_image(const ImageFile& image);
 
 // Only the mapped bytes of `image`, range after range: the bytes between the ranges are passed

@@ -1,5 +1,7 @@
 // gzip through zlib. A file of several members (pigz, cat a.gz b.gz) is one image, as for
-// `gzip -d`; anything after a member that is not another member is corrupt data.
+// `gzip -d`; zeros after the last member are padding (a tape's or a block device's), which
+// `gzip -d` accepts too; anything else after a member that is not another member is corrupt
+// data.
 #include <zlib.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 
 namespace vessik::backend {
 namespace {
+
+constexpr std::string_view garbage_detail = "gzip: trailing garbage after the padding";
 
 class GzipDecoder final : public ImageDecoder {
   public:
@@ -44,6 +48,13 @@ class GzipDecoder final : public ImageDecoder {
                 if (z_.avail_in == 0) {
                     if (input_.ended()) break;
                     continue;
+                }
+                if (*z_.next_in == 0) {
+                    auto zeros = input_.rest_is_zeros(z_.next_in, z_.avail_in);
+                    taken_.store(input_.end_offset(), std::memory_order_relaxed);
+                    if (!zeros) return fail(std::move(zeros.error()));
+                    if (*zeros) break;
+                    return fail(corrupt_image_text(input_.offset_of(z_.next_in), garbage_detail));
                 }
                 inflateReset(&z_);
                 member_ended_ = false;

@@ -40,7 +40,9 @@ Result<std::unique_ptr<ImageDecoder>> make_plain_decoder(int fd) {
 Result<std::unique_ptr<ImageDecoder>> make_image_decoder(ImageFormat format, int fd) {
     switch (format) {
         case ImageFormat::xz:
-            return make_xz_decoder(fd);
+        case ImageFormat::lzma:
+        case ImageFormat::lzip:
+            return make_xz_decoder(fd, format);
         case ImageFormat::gzip:
             return make_gzip_decoder(fd);
         case ImageFormat::zstd:
@@ -76,6 +78,9 @@ Result<std::optional<std::uint64_t>> recorded_image_size(ImageFormat format, int
         }
         case ImageFormat::zstd:
             return zstd_recorded_size(fd, file_size);
+        case ImageFormat::lzma:
+            return lzma_recorded_size(fd);
+        case ImageFormat::lzip:
         case ImageFormat::gzip:
         case ImageFormat::bzip2:
             break;

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "backend/decode/image_format.hpp"
-#include "backend/write/image_source.hpp"
 #include "backend/util/result.hpp"
+#include "backend/write/image_source.hpp"
 
 namespace vessik::backend {
 

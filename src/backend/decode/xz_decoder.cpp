@@ -1,8 +1,13 @@
 // xz through liblzma's multi-threaded decoder: files made by `xz -T0` hold many blocks, which
 // it decodes on every core. Concatenated streams are read as one image, as `xz -d` does.
+// liblzma also reads the two older formats of the same coder: LZMA (`lzma`, `xz
+// --format=lzma`), one stream, and lzip, whose members are read as one image as `lzip -d`
+// does, bytes after the last member left alone as `lzip -d` leaves them; both in one thread,
+// under the same memory limit as xz.
 #include <lzma.h>
 
 #include <algorithm>
+#include <string>
 
 #include "backend/decode/compressed_input.hpp"
 #include "backend/decode/decoders.hpp"
@@ -10,24 +15,27 @@
 namespace vessik::backend {
 namespace {
 
-// The texts `xz` itself prints for these results.
-std::string_view xz_message(lzma_ret ret) {
-    switch (ret) {
-        case LZMA_MEM_ERROR:
-            return "xz: memory allocation failed";
-        case LZMA_MEMLIMIT_ERROR:
-            return "xz: memory usage limit reached";
-        case LZMA_FORMAT_ERROR:
-            return "xz: file format not recognized";
-        case LZMA_OPTIONS_ERROR:
-            return "xz: unsupported options";
-        case LZMA_DATA_ERROR:
-            return "xz: compressed data is corrupt";
-        case LZMA_BUF_ERROR:
-            return "xz: unexpected end of input";
-        default:
-            return "xz: internal error";
-    }
+// The texts `xz` itself prints for these results, after the format's name.
+std::string xz_message(lzma_ret ret, ImageFormat format = ImageFormat::xz) {
+    const auto text = [&]() -> std::string_view {
+        switch (ret) {
+            case LZMA_MEM_ERROR:
+                return "memory allocation failed";
+            case LZMA_MEMLIMIT_ERROR:
+                return "memory usage limit reached";
+            case LZMA_FORMAT_ERROR:
+                return "file format not recognized";
+            case LZMA_OPTIONS_ERROR:
+                return "unsupported options";
+            case LZMA_DATA_ERROR:
+                return "compressed data is corrupt";
+            case LZMA_BUF_ERROR:
+                return "unexpected end of input";
+            default:
+                return "internal error";
+        }
+    }();
+    return std::string(format_name(format)) + ": " + std::string(text);
 }
 
 struct LzmaStream {
@@ -40,9 +48,12 @@ struct LzmaStream {
 
 class XzDecoder final : public ImageDecoder {
   public:
-    explicit XzDecoder(int fd) : input_(fd) {}
+    XzDecoder(int fd, ImageFormat format) : input_(fd), format_(format) {}
 
     lzma_ret start() {
+        if (format_ == ImageFormat::lzma) return lzma_alone_decoder(&lzma_.stream, xz_memory_limit);
+        if (format_ == ImageFormat::lzip)
+            return lzma_lzip_decoder(&lzma_.stream, xz_memory_limit, LZMA_CONCATENATED);
         lzma_mt options{};
         options.flags = LZMA_CONCATENATED;
         options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
@@ -80,7 +91,8 @@ class XzDecoder final : public ImageDecoder {
             if (ret == LZMA_BUF_ERROR && input_.ended())
                 return fail(corrupt_image_text(input_.end_offset(), truncated_detail));
             if (ret == LZMA_MEMLIMIT_ERROR) return fail(memory_limit_text(xz_memory_limit));
-            if (ret != LZMA_OK) return fail(corrupt_image_text(s.total_in, xz_message(ret)));
+            if (ret != LZMA_OK)
+                return fail(corrupt_image_text(s.total_in, xz_message(ret, format_)));
         }
         return capacity - s.avail_out;
     }
@@ -88,15 +100,16 @@ class XzDecoder final : public ImageDecoder {
   private:
     LzmaStream lzma_;
     CompressedInput input_;
+    ImageFormat format_;
     bool finished_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ImageDecoder>> make_xz_decoder(int fd) {
-    auto decoder = std::make_unique<XzDecoder>(fd);
+Result<std::unique_ptr<ImageDecoder>> make_xz_decoder(int fd, ImageFormat format) {
+    auto decoder = std::make_unique<XzDecoder>(fd, format);
     if (const lzma_ret ret = decoder->start(); ret != LZMA_OK)
-        return fail(corrupt_image_text(0, xz_message(ret)));
+        return fail(corrupt_image_text(0, xz_message(ret, format)));
     return decoder;
 }
 
@@ -127,6 +140,17 @@ Result<std::uint64_t> xz_recorded_size(int fd, std::uint64_t file_size) {
     }
     const std::uint64_t size = lzma_index_uncompressed_size(index);
     lzma_index_end(index, nullptr);
+    return size;
+}
+
+Result<std::optional<std::uint64_t>> lzma_recorded_size(int fd) {
+    CompressedInput input(fd, 0, image_head_size);
+    auto head = input.next();
+    if (!head) return fail(std::move(head.error()));
+    if (head->size() < 13) return fail(corrupt_image_text(head->size(), truncated_detail));
+    std::uint64_t size = 0;
+    for (std::size_t i = 13; i > 5; --i) size = (size << 8) | (*head)[i - 1];
+    if (size == UINT64_MAX) return std::nullopt;
     return size;
 }
 

@@ -252,8 +252,11 @@ class Stick {
                     return fail(std::move(ok.error()));
             }
             position = chunk.offset + length;
-            if (length < chunk.length)
-                return fail(write_failed(written, system_error_text(ENOSPC)));
+            if (length < chunk.length) {
+                // The disk is full: what fitted of this chunk is on it too, and counts.
+                if (auto done = device.finish(); !done) return fail(std::move(done.error()));
+                return fail(write_failed(written + length, system_error_text(ENOSPC)));
+            }
             written += length;
             ring.done_with(index_, index);
             report_({index_, WriteProgress{written, total}});

@@ -210,6 +210,8 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
         });
     }
     const bool eject = core::requests_eject(text->text);
+    const auto boot_manager_2023 = core::requests_boot_manager_2023(text->text);
+    if (!boot_manager_2023) return refuse(out, std::move(boot_manager_2023.error()));
     auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
     // The dialog said whether the disks are powered down after the write.
@@ -247,7 +249,7 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
 
     return run_work(in, std::move(text->after), out, [&](const backend::EventSender& events) {
         auto outcome = runtime::write_opened_image(platform, std::move(*image), checked->target,
-                                                   checked->mode, events);
+                                                   checked->mode, events, *boot_manager_2023);
         // Only the disk this job wrote, and only once everything reached it.
         if (outcome && eject) {
             if (auto off = platform.power_off(checked->target, *held); !off)

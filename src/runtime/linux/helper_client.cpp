@@ -196,7 +196,7 @@ Outcome helper_outcome(const HelperLines& lines, int wait_status, bool elevated,
 
 Outcome run_helper_job(const HelperCommand& command, const core::CheckedJob& job,
                        const backend::EventSender& events) {
-    const auto request = core::encode_request(job, command.eject);
+    const auto request = core::encode_request(job, command.eject, command.boot_manager_2023);
     if (!request) return fail(request.error());
     const auto task =
         command.eject ? core::HelperTask::write_and_power_off : core::HelperTask::write;

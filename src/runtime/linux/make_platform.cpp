@@ -24,7 +24,8 @@ HelperCommand helper_command(JobControls controls) {
     return HelperCommand{.helper = installed_helper_path(),
                          .elevate = ::geteuid() != 0,
                          .cancel_fd = controls.cancel_fd,
-                         .eject = controls.eject};
+                         .eject = controls.eject,
+                         .boot_manager_2023 = controls.boot_manager_2023};
 }
 
 }  // namespace
@@ -69,8 +70,8 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .map = std::nullopt,
         .eject = false,
     };
-    auto outcomes = run_helper_raw(
-        helper, request, *decoded->source, [&](const backend::StickEvent& event) {
+    auto outcomes =
+        run_helper_raw(helper, request, *decoded->source, [&](const backend::StickEvent& event) {
             backend::send_page_event(events, event.report, *decoded->source, image->size());
         });
     return std::move(outcomes.front());

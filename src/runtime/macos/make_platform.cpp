@@ -21,8 +21,8 @@ bool jobs_in_helper() {
     return false;
 }
 
-core::Services make_services(const backend::Platform& platform, JobControls /*controls*/) {
-    return make_local_services(platform);
+core::Services make_services(const backend::Platform& platform, JobControls controls) {
+    return make_local_services(platform, controls.boot_manager_2023);
 }
 
 std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,
