@@ -137,6 +137,18 @@ Outcome write_image(const Platform& platform, const std::string& image, const Di
     return write_image(platform, std::move(*opened), target, mode, std::move(events), create);
 }
 
+Outcome check_image_for(const ImageFile& image, Mode mode, std::uint64_t disk_size) {
+    if (image.size() > disk_size) return fail("目标磁盘容量小于镜像文件");
+    if (mode == Mode::windows) {
+        if (!has_iso_extension(image.path())) return fail("Windows 安装盘请选择 ISO 文件");
+        return {};
+    }
+    auto decoded = decode_image(image);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (decoded->size && *decoded->size > disk_size) return fail("目标磁盘容量小于镜像文件");
+    return {};
+}
+
 Outcome write_image(const Platform& platform, ImageFile image, const Disk& target, Mode mode,
                     EventSender events, const WindowsCreate& create) {
     if (auto fits = check_target(platform, image.size(), target); !fits) return fits;

@@ -30,7 +30,9 @@ HelperCommand helper_command(JobControls controls) {
 }  // namespace
 
 core::Services make_services(const backend::Platform& platform, JobControls controls) {
-    return make_helper_services(platform, helper_command(controls));
+    auto services = make_helper_services(platform, helper_command(controls));
+    services.keep_awake = keep_awake_for_job;
+    return services;
 }
 
 Outcome restore_stick(const backend::Platform& /*platform*/, const backend::Disk& target,
@@ -69,8 +71,8 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .map = std::nullopt,
         .eject = false,
     };
-    auto outcomes = run_helper_raw(
-        helper, request, *decoded->source, [&](const backend::StickEvent& event) {
+    auto outcomes =
+        run_helper_raw(helper, request, *decoded->source, [&](const backend::StickEvent& event) {
             backend::send_page_event(events, event.report, *decoded->source, image->size());
         });
     return std::move(outcomes.front());
@@ -90,6 +92,7 @@ core::Services make_helper_services(const backend::Platform& platform, HelperCom
                 return run_helper_job(
                     helper, core::CheckedJob{std::move(image), std::move(target), mode}, events);
             },
+        .keep_awake = nullptr,
     };
 }
 
