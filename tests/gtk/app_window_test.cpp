@@ -395,13 +395,12 @@ TEST_F(AppWindowLanguage, StartsInTheSystemsLanguage) {
                         "支持 .iso、.img 及 .xz、.gz、.zst、.bz2 等压缩格式", "zh", "undefined"}));
     } else {
         EXPECT_EQ(texts(), json({"中文", "Select image…",
-                                 "Supports .iso and .img files, also compressed (.xz, .gz, "
-                                 ".zst, .bz2…)",
-                                 "en", "undefined"}));
+                                 "Supports .iso, .img and compressed (.xz, .gz, .zst, .bz2)", "en",
+                                 "undefined"}));
     }
+    EXPECT_TRUE(testing::screenshot(view(), chinese ? "language-zh" : "language-en"));
     js(view(), "document.querySelector('button.language').click();");
     EXPECT_EQ(texts()[1], chinese ? "Select image…" : "选择镜像…");
-    EXPECT_TRUE(testing::screenshot(view(), chinese ? "language-zh" : "language-en"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const IDLE_TEXTS = [
   [
     ".file-path",
     "支持 .iso、.img 及 .xz、.gz、.zst、.bz2 等压缩格式",
-    "Supports .iso and .img files, also compressed (.xz, .gz, .zst, .bz2…)",
+    "Supports .iso, .img and compressed (.xz, .gz, .zst, .bz2)",
   ],
   [".choose", "选择镜像…", "Select image…"],
   [".target-card h2", "目标设备", "Target device"],

@@ -77,7 +77,7 @@ const CATALOGUE = {
     image: "Image file",
     chooseDesc: "Select an ISO, IMG or compressed image file",
     noneImage: "No image selected",
-    formats: "Supports .iso and .img files, also compressed (.xz, .gz, .zst, .bz2…)",
+    formats: "Supports .iso, .img and compressed (.xz, .gz, .zst, .bz2)",
     choose: "Select image…",
     target: "Target device",
     targetDesc: "Select the USB drive",
