@@ -6,7 +6,7 @@ namespace vessik::app {
 
 std::optional<std::filesystem::path> image_argument(int argc, const char* const* argv) {
     if (argc < 2 || argv[1] == nullptr || argv[1][0] == '\0') return std::nullopt;
-    const std::filesystem::path given(argv[1]);
+    std::filesystem::path given(argv[1]);
     std::error_code error;
     auto full = std::filesystem::absolute(given, error);
     if (error) return given;

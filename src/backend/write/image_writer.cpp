@@ -72,6 +72,7 @@ std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSourc
     std::vector<Outcome> outcomes;
     std::vector<Disk> passed;
     std::vector<std::size_t> passed_index;
+    outcomes.reserve(targets.size());
     for (const auto& target : targets) outcomes.push_back(check_record(size, target));
     // One inventory for all, and none when no disk is left to check against it.
     if (std::none_of(outcomes.begin(), outcomes.end(),
@@ -145,7 +146,7 @@ Outcome check_image_for(const ImageFile& image, Mode mode, std::uint64_t disk_si
     }
     auto decoded = decode_image(image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size && *decoded->size > disk_size) return fail("目标磁盘容量小于镜像文件");
+    if (decoded->size.value_or(0) > disk_size) return fail("目标磁盘容量小于镜像文件");
     return {};
 }
 
@@ -158,7 +159,7 @@ Outcome write_image(const Platform& platform, ImageFile image, const Disk& targe
     }
     auto decoded = decode_image(image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (decoded->size.value_or(0) > target.size) return fail("目标磁盘容量小于镜像文件");
     return write_raw(platform, *decoded->source, decoded->size, image.size(), target, events);
 }
 
