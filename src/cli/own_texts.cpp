@@ -51,13 +51,13 @@ std::string own_text(std::string_view text, bool chinese) {
     if (!chinese) return std::string(text);
     // The entry with the most fixed text wins, as in the system's own catalogue.
     const std::pair<std::string_view, std::string_view>* best = nullptr;
-    std::optional<std::vector<std::string_view>> best_parts;
+    std::vector<std::string_view> best_parts;
     for (const auto& entry : chinese_catalogue()) {
         auto parts = core::match_pattern(entry.first, text);
         if (!parts) continue;
         if (best && fixed_length(best->first) >= fixed_length(entry.first)) continue;
         best = &entry;
-        best_parts = std::move(parts);
+        best_parts = std::move(*parts);
     }
     if (!best) return std::string(text);
     std::string out;
@@ -67,7 +67,7 @@ std::string own_text(std::string_view text, bool chinese) {
         const auto at = pattern.find("{}");
         out.append(pattern.substr(0, at));
         if (at == std::string_view::npos) return out;
-        if (next < best_parts->size()) out.append((*best_parts)[next++]);
+        if (next < best_parts.size()) out.append(best_parts[next++]);
         pattern.remove_prefix(at + 2);
     }
 }
