@@ -49,17 +49,19 @@ inline constexpr std::string_view policy_script_src = "script-src 'self'";
 inline constexpr std::string_view policy_img_src = "img-src 'self' data: vessik://localhost";
 inline constexpr std::string_view policy_connect_src = "connect-src vessik-ipc://localhost";
 
-// The page's one capability: window `main`, and of the application's commands these five.
+// The page's one capability: window `main`, and of the application's commands these six (the
+// five of the page's work, and initial_image: the image the app was opened with).
 struct Capability {
     std::string_view identifier;
     std::string_view window;
-    std::array<std::string_view, 5> commands;
+    std::array<std::string_view, 6> commands;
 };
 
 inline constexpr Capability default_capability{
     .identifier = "default",
     .window = "main",
-    .commands = {"list_devices", "pick_image", "start_job", "job_status", "build_info"},
+    .commands = {"list_devices", "pick_image", "start_job", "job_status", "build_info",
+                 "initial_image"},
 };
 
 }  // namespace vessik::config

@@ -1,12 +1,14 @@
 // The desktop app's start-up: the shared job state, the command dispatcher and the close guard
 // handed to the shell, the application context built on a thread of its own, then the shell
-// until the window closes. The process then ends at once, even while a job still runs.
+// until the window closes. The process then ends at once, even while a job still runs. Its one
+// argument, when given (a file manager's "Open with"), is the image the page starts with.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/arguments.hpp"
 #include "app/context_thread.hpp"
 #include "core/dispatch.hpp"
 #include "runtime/runtime.hpp"
@@ -22,12 +24,13 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace vessik;
     core::Shared shared;
     auto platform = runtime::make_platform();
     shell::Shell shell;
     core::Core core{shared, runtime::make_services(*platform), &shell.file_dialog()};
+    if (auto image = app::image_argument(argc, argv)) core.initial_image->set(std::move(*image));
     shell.serve(core);
 
     auto context = app::build_context_on_large_stack();

@@ -21,7 +21,9 @@
 #include "backend/decode/image_format.hpp"
 #include "backend/write/block_map.hpp"
 #include "cli/check_command.hpp"
+#include "backend/write/image_writer.hpp"
 #include "cli/cli_texts.hpp"
+#include "cli/own_texts.hpp"
 #include "cli/request.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
@@ -66,7 +68,7 @@ backend::Disk disk_of(const json& device) {
 }
 
 int failed(const std::string& text) {
-    std::cerr << core::for_reader(text, core::chinese_locale()) << "\n";
+    std::cerr << for_person(text, core::chinese_locale()) << "\n";
     return 1;
 }
 
@@ -135,9 +137,12 @@ std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::s
     }
     auto disk = disk_of(*device);
     if (!yes) {
-        std::cerr << "All data on " << disk.name << " (" << disk.path << ", " << gib(disk.size)
-                  << ") will be erased.\n"
-                  << "Type " << disk.path << " to confirm: " << std::flush;
+        const bool chinese = core::chinese_locale();
+        std::cerr << own_text("All data on " + disk.name + " (" + disk.path + ", " +
+                                  gib(disk.size) + ") will be erased.",
+                              chinese)
+                  << "\n"
+                  << own_text("Type " + disk.path + " to confirm: ", chinese) << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != disk.path) {
             view.failed(unconfirmed);
@@ -200,8 +205,10 @@ void print_summary(const WriteOptions& options, const core::RawRequest& request,
     const bool chinese = core::chinese_locale();
     for (std::size_t i = 0; i < outcomes.size(); ++i)
         std::cout << request.devices[i].path << ": "
-                  << (outcomes[i] ? core::for_reader(core::status_done, chinese)
-                                  : "failed: " + core::for_reader(outcomes[i].error(), chinese))
+                  << (outcomes[i]
+                          ? core::for_reader(core::status_done, chinese)
+                          : own_text("failed: " + core::for_reader(outcomes[i].error(), chinese),
+                                     chinese))
                   << std::endl;
 }
 
@@ -259,6 +266,7 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
     // In the helper a stop is the helper's to carry out: the image stops coming. In this
     // process the writer has no way to be stopped in the middle, and the process ends.
     const bool in_helper = runtime::jobs_in_helper();
+    auto awake = runtime::keep_awake_for_job();
     const auto outcomes = runtime::run_raw_job(
         platform, request, *source,
         [&](const backend::StickEvent& event) {
@@ -266,6 +274,7 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
             std::visit([&](const auto& r) { views.report(event.stick, r); }, event.report);
         },
         interrupt.fd());
+    awake.reset();
     if (interrupt.requested()) {
         for (std::size_t i = 0; i < names.size(); ++i) views[i].failed(text_partly_written);
         return stopped_status;
@@ -355,7 +364,7 @@ int list(const core::Core& core, const backend::Platform& platform, bool as_json
     }
     const auto devices = json::parse(*answer);
     if (devices.empty()) {
-        std::cout << "no external disks found\n";
+        std::cout << own_text("no external disks found", core::chinese_locale()) << "\n";
         return 0;
     }
     // A stick's name may be its maker and model ("SanDisk Ultra (sdb)"): the column takes the
@@ -389,6 +398,10 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
         return refused(options.image + " is a folder, not an image file");
     if (!options.boot_manager.empty() && options.mode != "windows")
         return refused("--boot-manager is for mode windows (-m windows)");
+    // Whatever the job would refuse in the image itself is said before anyone is asked to
+    // confirm an erase: the file first, its fit once the disks are known.
+    auto image = backend::open_image(options.image);
+    if (!image) return refused(image.error());
 
     auto answer = request(core, "list_devices", "{}");
     if (!answer) return refused(answer.error());
@@ -404,6 +417,12 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
                 return refused(path + " names a disk already named");
         devices.push_back(*device);
     }
+    const auto mode = backend::parse_mode(options.mode).value_or(backend::Mode::raw);
+    for (const auto& device : devices)
+        if (auto fits =
+                backend::check_image_for(*image, mode, device.at("size").get<std::uint64_t>());
+            !fits)
+            return refused(fits.error());
 
     // What the firmware will make of the image, before anything is confirmed or erased: the
     // findings above the question; a refusal ends here.
@@ -439,8 +458,9 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
                      path + ", " + gib(device.at("size").get<std::uint64_t>()) + ")";
             paths += (paths.empty() ? "" : " ") + path;
         }
-        std::cerr << "All data on " << names << " will be erased.\n"
-                  << "Type " << paths << " to confirm: " << std::flush;
+        const bool chinese = core::chinese_locale();
+        std::cerr << own_text("All data on " + names + " will be erased.", chinese) << "\n"
+                  << own_text("Type " + paths + " to confirm: ", chinese) << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != paths)
             return refused("not confirmed; nothing was written");
@@ -463,6 +483,7 @@ int restore(const core::Core& core, const backend::Platform& platform,
     // The restore reports on a channel (from the helper on Linux); this thread shows it.
     auto [sender, receiver] = backend::make_event_channel();
     Outcome outcome;
+    auto awake = runtime::keep_awake_for_job();
     std::thread work([&, sender = std::move(sender)] {
         outcome = runtime::restore_stick(platform, *disk, options.label,
                                          {.cancel_fd = interrupt.fd()}, sender);
@@ -477,6 +498,7 @@ int restore(const core::Core& core, const backend::Platform& platform,
         }
     }
     work.join();
+    awake.reset();
     if (interrupt.requested()) {
         view->failed(text_partly_written);
         return stopped_status;

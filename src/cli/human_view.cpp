@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "backend/write/status_texts.hpp"
+#include "cli/own_texts.hpp"
 #include "cli/time_left.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
@@ -70,7 +71,7 @@ class HumanView final : public WriteView {
     }
 
   private:
-    std::string reader(const std::string& text) const { return core::for_reader(text, chinese_); }
+    std::string reader(const std::string& text) const { return for_person(text, chinese_); }
 
     void start(const std::string& phase) {
         end_line();

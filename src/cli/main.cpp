@@ -3,13 +3,17 @@
 // has its own --help, options have short forms, and a usage error ends with status 2.
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/check_command.hpp"
 #include "cli/cli_commands.hpp"
 #include "cli/documentation.hpp"
+#include "cli/own_texts.hpp"
+#include "cli/suggest.hpp"
 #include "core/build_facts.hpp"
 #include "core/english_texts.hpp"
 #include "core/volume_label.hpp"
@@ -20,12 +24,28 @@ namespace {
 constexpr int usage_status = 2;
 
 // The usage error of the command that was being parsed, and where its help is.
-int usage_error(const CLI::App& app, const CLI::ParseError& error) {
+int usage_error(const CLI::App& app, const std::string& what, bool chinese) {
     std::string command = "vessik-cli";
     for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-    std::cerr << "vessik-cli: " << error.what() << "\n"
-              << "usage: see " << command << " --help\n";
+    std::cerr << "vessik-cli: " << vessik::cli::own_text(what, chinese) << "\n"
+              << vessik::cli::own_text("usage: see " + command + " --help", chinese) << "\n";
     return usage_status;
+}
+
+// A first word that is no command and no option: a slip of the finger gets the nearest command
+// named, from the commands this build really has. Nothing when the word is a command.
+std::optional<std::string> unknown_command(const CLI::App& app, const std::string& word) {
+    if (word.empty() || word.starts_with('-')) return std::nullopt;
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>{})) {
+        if (sub->check_name(word)) return std::nullopt;
+        names.push_back(sub->get_name());
+    }
+    if (auto near = vessik::cli::nearest_name(word, names))
+        return "unknown command '" + word + "'; did you mean '" + *near + "'?";
+    std::string all;
+    for (const auto& name : names) all += (all.empty() ? "" : ", ") + name;
+    return "unknown command '" + word + "'; the commands are " + all;
 }
 
 }  // namespace
@@ -131,6 +151,9 @@ int main(int argc, char** argv) {
     invoke->add_option("ARGS_JSON", invoke_args, "its arguments as one JSON object");
 
     cli::add_documentation_option(app, std::string(core::build_facts().version));
+    if (argc > 1)
+        if (auto unknown = unknown_command(app, argv[1]))
+            return usage_error(app, *unknown, chinese);
     try {
         app.parse(argc, argv);
         if (write->parsed() && write_options.verify && write_options.mode != "raw")
@@ -146,7 +169,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return usage_error(app, e);
+        return usage_error(app, e.what(), chinese);
     }
 
     // The check reads as the user and needs neither the disks nor the helper.

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "backend/platform/disk.hpp"
+#include "backend/platform/keep_awake.hpp"
+#include "backend/util/result.hpp"
 #include "backend/write/event.hpp"
 #include "backend/write/mode.hpp"
-#include "backend/util/result.hpp"
 #include "core/job.hpp"
 #include "core/records.hpp"
 
@@ -23,6 +24,9 @@ struct Services {
     std::function<Outcome(std::string image, backend::Disk target, backend::Mode mode,
                           backend::EventSender events)>
         write_image;
+    // Held by the job thread from before the work starts until the job has ended, however it
+    // ended; none (or a null hold) keeps nothing awake.
+    std::function<std::unique_ptr<backend::AwakeHold>()> keep_awake;
 };
 
 Result<std::string> list_devices(const Services& services);

@@ -69,6 +69,8 @@ bool dispatch(const Core& core, std::string_view name, const Args& args, const R
         } else {
             reply(std::string("null"));
         }
+    } else if (name == "initial_image") {
+        reply(pick_image_answer(core.initial_image ? core.initial_image->get() : std::nullopt));
     } else if (name == "pick_image") {
         if (!core.dialog) {
             reply(std::string("null"));

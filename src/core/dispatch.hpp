@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +25,30 @@ class FileDialog {
     virtual void open(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
+// The image the app was opened with (its one argument, or a file the system hands over), which
+// the page takes as the chosen image when it starts. Set on the thread that starts the app or
+// the GUI thread, read on the command thread.
+class InitialImage {
+  public:
+    void set(std::filesystem::path path) {
+        std::lock_guard lock(mutex_);
+        path_ = std::move(path);
+    }
+    std::optional<std::filesystem::path> get() const {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> path_;
+};
+
 struct Core {
     Shared shared;
     Services services;
     FileDialog* dialog = nullptr;
+    std::shared_ptr<InitialImage> initial_image = std::make_shared<InitialImage>();
 };
 
 // Decodes start_job's arguments in the order image, device, mode, confirmation; the argument
@@ -34,7 +56,8 @@ struct Core {
 Result<StartJob> decode_start_job(const Args& args);
 
 // Runs the named command and answers through `reply` (pick_image answers later, when its
-// dialog closes). False, with no answer, when the name is not in the table.
+// dialog closes; initial_image answers the InitialImage's path, or null). False, with no answer,
+// when the name is not in the table.
 bool dispatch(const Core& core, std::string_view name, const Args& args, const Reply& reply);
 
 // Whether the window may close now: never while a job is busy or the job lock is broken.

@@ -60,10 +60,10 @@ const std::vector<EnglishEntry>& entries_by_fixed_length() {
     return entries;
 }
 
-// The variable parts of `text` when it matches `pattern`: each fixed piece in order, the
-// first piece at the start, the last at the end.
-std::optional<std::vector<std::string_view>> match(std::string_view pattern,
-                                                   std::string_view text) {
+}  // namespace
+
+std::optional<std::vector<std::string_view>> match_pattern(std::string_view pattern,
+                                                           std::string_view text) {
     const auto pieces = split_holes(pattern);
     if (pieces.size() == 1) {
         if (text != pattern) return std::nullopt;
@@ -84,6 +84,8 @@ std::optional<std::vector<std::string_view>> match(std::string_view pattern,
     parts.push_back(text.substr(at, end - at));
     return parts;
 }
+
+namespace {
 
 std::string fill(std::string_view pattern, const std::vector<std::string_view>& parts) {
     std::string text;
@@ -113,7 +115,7 @@ std::string_view english_catalogue() {
 
 std::string english(std::string_view text) {
     for (const auto& entry : entries_by_fixed_length())
-        if (auto parts = match(entry.system, text)) return fill(entry.english, *parts);
+        if (auto parts = match_pattern(entry.system, text)) return fill(entry.english, *parts);
     return std::string(text);
 }
 

@@ -3,9 +3,11 @@
 // in English, from the one catalogue (english_texts.tsv) that the page is given as well.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vessik::core {
 
@@ -24,6 +26,11 @@ std::string_view english_catalogue();
 // `text` in English: the entry that matches it (the one with the most fixed text when several
 // do), with each variable part translated in turn; `text` unchanged when no entry matches.
 std::string english(std::string_view text);
+
+// The variable parts of `text` when it matches `pattern` ("{}" marks a variable part: the fixed
+// pieces in order, the first at the start, the last at the end); nothing when it does not.
+std::optional<std::vector<std::string_view>> match_pattern(std::string_view pattern,
+                                                           std::string_view text);
 
 // Whether the locale asks for Chinese: the first of LC_ALL, LC_MESSAGES and LANG that is set
 // and not empty begins with "zh". Null stands for a variable that is not set.

@@ -10,9 +10,9 @@
 
 namespace vessik::core {
 
-// The commands the page's one capability ("default", window `main`) grants: the table's five.
-inline constexpr std::array<std::string_view, 5> granted_commands{
-    "list_devices", "pick_image", "start_job", "job_status", "build_info"};
+// The commands the page's one capability ("default", window `main`) grants: the table's six.
+inline constexpr std::array<std::string_view, 6> granted_commands{
+    "list_devices", "pick_image", "start_job", "job_status", "build_info", "initial_image"};
 
 // Matches `name` exactly (every byte counts, a NUL byte too) against the granted commands,
 // reads `args_text` as the argument object and runs the command. Answers through `reply`

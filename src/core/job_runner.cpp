@@ -56,6 +56,8 @@ bool run_worker(const Services& services, std::string image, backend::Disk targe
 
 void run_job(Guarded<Job>& job, const Services& services, std::string image, backend::Disk target,
              backend::Mode mode) {
+    // Released when this returns or throws: after the last event, the worker joined.
+    const auto awake = services.keep_awake ? services.keep_awake() : nullptr;
     auto [sender, receiver] = backend::make_event_channel();
     bool worker_ok = false;  // written by the worker, read after the join
     {

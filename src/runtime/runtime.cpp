@@ -5,6 +5,7 @@
 
 #include "backend/write/block_map.hpp"
 #include "backend/write/image_writer.hpp"
+#include "core/english_texts.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::runtime {
@@ -19,7 +20,14 @@ backend::WindowsCreate windows_create(const backend::Platform& platform, bool bo
     };
 }
 
+// Why the machine stays awake, as the system's tools show it to the person at it.
+constexpr const char* text_keep_awake = "正在制作 U 盘";
+
 }  // namespace
+
+std::unique_ptr<backend::AwakeHold> keep_awake_for_job() {
+    return backend::keep_awake(core::for_reader(text_keep_awake, core::chinese_locale()));
+}
 
 Outcome write_opened_image(const backend::Platform& platform, backend::ImageFile image,
                            backend::Disk target, backend::Mode mode, backend::EventSender events,
@@ -73,6 +81,7 @@ core::Services make_local_services(const backend::Platform& platform, bool boot_
                                             std::move(events),
                                             windows_create(*p, boot_manager_2023));
             },
+        .keep_awake = nullptr,
     };
 }
 

@@ -43,6 +43,10 @@ Outcome restore_stick(const backend::Platform& platform, const backend::Disk& ta
 Outcome restore_checked(const backend::Platform& platform, const backend::Disk& target,
                         std::string_view label, const backend::EventSender& events);
 
+// Keeps the machine from sleeping while a job runs here (the front ends; the helper holds
+// nothing of its own). make_services gives it to the job runner.
+std::unique_ptr<backend::AwakeHold> keep_awake_for_job();
+
 // Whether make_services runs a job's work in the privileged helper (Linux) rather than here.
 bool jobs_in_helper();
 

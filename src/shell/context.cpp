@@ -23,6 +23,11 @@ std::string content_policy() {
     return policy;
 }
 
+std::string language_script(bool chinese) {
+    return std::string(R"(Object.defineProperty(window, "vessikLanguage", { value: ")") +
+           (chinese ? "zh" : "en") + R"(", configurable: true });)";
+}
+
 Result<Context> build_context() {
     for (const auto& asset : asset_table()) {
         auto file = serve_asset(asset.path);

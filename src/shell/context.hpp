@@ -18,6 +18,10 @@ struct Context {
 // The policy's five directives, with the bridge script's hash added to script-src.
 std::string content_policy();
 
+// The script the shell runs before the bridge script: the language the page starts in, "zh"
+// when `chinese`, else "en" (the bridge script takes it over).
+std::string language_script(bool chinese);
+
 // Fails when the table lacks the window's page or a file in it does not decode.
 Result<Context> build_context();
 

@@ -27,6 +27,7 @@ Services services() {
                 events.send(backend::Progress{0.5f});
                 return Outcome{};
             },
+        .keep_awake = nullptr,
     };
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/arguments.hpp"
 #include "backend/macos/macos_platform.hpp"
 #include "core/dispatch.hpp"
 #include "runtime/runtime.hpp"
@@ -249,7 +252,8 @@ TEST_F(AppWindow, NativeFileDialogOffersDiskImagesAndAnswersAsynchronously) {
         g_list_free(windows);
         return found;
     };
-    const auto image = env.dir() / "stick.img";
+    // A compressed image, as the window writes it: the filter must let it be picked by browsing.
+    const auto image = env.dir() / "stick.img.xz";
     std::ofstream(image) << "x";
     for (const bool accept : {false, true}) {
         SCOPED_TRACE(accept ? "chosen" : "cancelled");
@@ -263,9 +267,18 @@ TEST_F(AppWindow, NativeFileDialogOffersDiskImagesAndAnswersAsynchronously) {
         ASSERT_EQ(g_slist_length(filters), 1u);
         GVariant* filter = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(filters->data));
         gchar* text = g_variant_print(filter, FALSE);
-        EXPECT_STREQ(text,
-                     "('Disk images', [(0, '*.iso'), (0, '*.img'), (0, '*.ISO'), (0, '*.IMG')])");
+        EXPECT_TRUE(std::string_view(text).starts_with(
+            "('Disk images', [(0, '*.[iI][sS][oO]'), (0, '*.[iI][mM][gG]'), "
+            "(0, '*.[iI][mM][gG].[xX][zZ]'), "))
+            << text;
         g_free(text);
+        for (const char* name : {"stick.img.xz", "WIN11.ISO", "sd.img.zst", "yocto.wic"}) {
+            GtkFileFilterInfo info{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, name, nullptr};
+            EXPECT_TRUE(gtk_file_filter_filter(GTK_FILE_FILTER(filters->data), &info)) << name;
+        }
+        GtkFileFilterInfo notes{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, "notes.txt",
+                                nullptr};
+        EXPECT_FALSE(gtk_file_filter_filter(GTK_FILE_FILTER(filters->data), &notes));
         g_variant_unref(filter);
         g_slist_free(filters);
         if (accept) gtk_file_chooser_select_filename(chooser, image.c_str());
@@ -281,6 +294,31 @@ TEST_F(AppWindow, NativeFileDialogOffersDiskImagesAndAnswersAsynchronously) {
                             accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         EXPECT_EQ(pick.wait(), accept ? json(image.string()).dump() : "null");
     }
+}
+
+// The app opened with an image ("Open with", `vessik IMAGE`): the page starts with it chosen,
+// as a full path, as if it had been picked in the open panel.
+TEST_F(AppWindow, AnImageTheAppWasOpenedWithIsTheChosenImage) {
+    const auto image = env.dir() / "images" / "raspios.img.xz";
+    std::filesystem::create_directories(image.parent_path());
+    std::ofstream(image) << "x";
+    const auto relative = std::filesystem::relative(image);
+    const std::string relative_text = relative.string();
+    const char* argv[] = {"vessik", relative_text.c_str(), nullptr};
+    const auto argument = app::image_argument(2, argv);
+    ASSERT_TRUE(argument);
+    EXPECT_EQ(*argument, image);
+    core.initial_image->set(*argument);
+
+    open();
+    EXPECT_TRUE(pump_until([&] {
+        return js_json(view(), "return document.querySelector('.file-path').textContent;") ==
+               image.string();
+    }));
+    EXPECT_EQ(js_json(view(), "return document.querySelector('.file-name').textContent;"),
+              "raspios.img.xz");
+    EXPECT_EQ(js(view(), "return await window.vessik.invoke('initial_image');"),
+              json(image.string()).dump());
 }
 
 TEST_F(AppWindow, NavigationToAnotherOriginIsRefused) {
@@ -333,6 +371,36 @@ TEST_F(AppWindow, WindowStaysResponsiveWhileAToolRuns) {
               "中文");
     std::ofstream(gate).put('\n');
     EXPECT_TRUE(devices_shown(2));
+}
+
+// The page starts in the system's language: English under an English locale, Chinese under a
+// Chinese one (run by ctest under each); the toggle still switches it.
+class AppWindowLanguage : public AppWindow {};
+
+TEST_F(AppWindowLanguage, StartsInTheSystemsLanguage) {
+    const char* locale = std::getenv("LC_ALL");
+    if (locale == nullptr || *locale == '\0') GTEST_SKIP() << "run with LC_ALL set";
+    const bool chinese = std::string_view(locale).starts_with("zh");
+    open();
+    const auto texts = [&] {
+        return js_json(view(), R"(return [
+            document.querySelector("button.language").textContent,
+            document.querySelector("button.choose").textContent,
+            document.querySelector(".file-path").textContent,
+            window.vessik.language, typeof window.vessikLanguage];)");
+    };
+    if (chinese) {
+        EXPECT_EQ(texts(),
+                  json({"English", "选择镜像…",
+                        "支持 .iso、.img 及 .xz、.gz、.zst、.bz2 等压缩格式", "zh", "undefined"}));
+    } else {
+        EXPECT_EQ(texts(), json({"中文", "Select image…",
+                                 "Supports .iso, .img and compressed (.xz, .gz, .zst, .bz2)", "en",
+                                 "undefined"}));
+    }
+    EXPECT_TRUE(testing::screenshot(view(), chinese ? "language-zh" : "language-en"));
+    js(view(), "document.querySelector('button.language').click();");
+    EXPECT_EQ(texts()[1], chinese ? "Select image…" : "选择镜像…");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "backend/tools/process.hpp"
 #include "core/build_facts.hpp"
 #include "support/cli.hpp"
+#include "support/files.hpp"
 #include "support/tool_env.hpp"
 
 namespace vessik::backend {
@@ -76,6 +79,136 @@ TEST(Cli, UsageErrorsEndWithStatusTwoAndPointToTheHelp) {
     EXPECT_TRUE(env.calls().empty()) << "a usage error runs no tool";
 }
 
+// A slip of the finger names the nearest of the commands the CLI really has; a word near none
+// lists them. Either way a usage error, before any tool runs.
+TEST(Cli, AnUnknownCommandSuggestsTheNearest) {
+    ToolEnv env;
+    const struct {
+        std::vector<std::string> args;
+        const char* locale;
+        const char* first_line;
+    } cases[] = {
+        {{"wrte", "x"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'wrte'; did you mean 'write'?"},
+        {{"wirte"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'wirte'; did you mean 'write'?"},
+        {{"lsit", "--json"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'lsit'; did you mean 'list'?"},
+        {{"restor", "/dev/disk4"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'restor'; did you mean 'restore'?"},
+        {{"invok", "job_status"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'invok'; did you mean 'invoke'?"},
+        {{"frobnicate"},
+         testing::english_locale,
+         "vessik-cli: unknown command 'frobnicate'; the commands are list, write, restore, "
+         "invoke"},
+        {{"wrte", "x"}, testing::chinese_locale, "vessik-cli: 未知命令“wrte”；您是想用“write”吗？"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.locale);
+        const auto ran = testing::run_cli(VESSIK_CLI_MACOS, c.args, c.locale);
+        EXPECT_EQ(ran.exit_code, 2);
+        const auto first_line = ran.err.substr(0, ran.err.find('\n'));
+        if (std::string(c.first_line).find("the commands are") != std::string::npos) {
+            // Other commands may be added; each of these must be among them.
+            EXPECT_TRUE(first_line.starts_with(
+                "vessik-cli: unknown command 'frobnicate'; the commands are "))
+                << ran.err;
+            for (const char* name : {"list", "write", "restore", "invoke"})
+                EXPECT_NE(first_line.find(name), std::string::npos) << ran.err;
+        } else {
+            EXPECT_EQ(first_line, c.first_line);
+        }
+        EXPECT_NE(ran.err.find("vessik-cli --help"), std::string::npos) << ran.err;
+    }
+    EXPECT_TRUE(env.calls().empty()) << "a usage error runs no tool";
+}
+
+// Whatever the write would refuse in the image itself is said before anyone is asked to type the
+// disk's path: nobody confirms an erase only to hear that the image was never there.
+TEST(Cli, WriteChecksTheImageBeforeAskingToConfirm) {
+    ToolEnv env;
+    constexpr std::uint64_t disk_size = 2 * testing::MiB;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(disk_size)}})}});
+    const auto dir = env.dir();
+    std::ofstream(dir / "empty.img");
+    std::filesystem::create_directory(dir / "folder.img");
+    // xz's magic and stream flags, then nothing that an xz file holds.
+    std::ofstream(dir / "broken.img.xz") << std::string(
+                                                "\xfd"
+                                                "7zXZ\0\0\x04",
+                                                8)
+                                         << std::string(100, 'x');
+    testing::sparse_file(dir / "big.img", disk_size + 512);
+    // Small as a file, too big once decoded: its size is recorded in the file.
+    testing::sparse_file(dir / "big.img.raw", disk_size + 512);
+    ASSERT_EQ(std::system(("xz -k -0 -T1 -c " + (dir / "big.img.raw").string() + " > " +
+                           (dir / "big.img.xz").string())
+                              .c_str()),
+              0);
+    testing::write_file(dir / "setup.img", "not an ISO by its name");
+
+    const struct {
+        const char* image;
+        std::vector<std::string> extra;
+        std::string error;  // the last line, in the system's words
+    } cases[] = {
+        {"missing.img", {}, "无法读取镜像: No such file or directory (os error 2)"},
+        {"folder.img", {}, (dir / "folder.img").string() + " 是文件夹，不是镜像文件"},
+        {"empty.img", {}, "请选择非空镜像文件"},
+        {"broken.img.xz", {}, ""},
+        {"big.img", {}, "目标磁盘容量小于镜像文件"},
+        {"big.img.xz", {}, "目标磁盘容量小于镜像文件"},
+        {"setup.img", {"-m", "windows"}, "Windows 安装盘请选择 ISO 文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::vector<std::string> args{"write", (dir / c.image).string(), "/dev/disk4"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto ran = cli(args);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_EQ(ran.err.find("以确认"), std::string::npos) << "asked to confirm: " << ran.err;
+        if (!c.error.empty())
+            EXPECT_EQ(ran.last_error_line(), c.error);
+        else
+            EXPECT_TRUE(ran.last_error_line().starts_with("镜像解压失败")) << ran.err;
+        for (const auto& call : env.calls_of("diskutil")) EXPECT_EQ(call.at(0), "list");
+    }
+}
+
+// An image its user cannot read is refused before the question too; root reads every file, so
+// as root the CLI runs as nobody for this.
+TEST(Cli, WriteRefusesAnUnreadableImageBeforeAskingToConfirm) {
+    ToolEnv env;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(16008609792)}})}});
+    testing::ScratchDir open_dir;
+    std::filesystem::permissions(open_dir.path(), std::filesystem::perms(0755));
+    const auto image = open_dir / "secret.img";
+    testing::write_file(image, "image");
+    std::filesystem::permissions(image, std::filesystem::perms::owner_write);
+    std::vector<std::string> command;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    command.insert(command.end(), {"env", "LC_ALL=zh_CN.UTF-8", VESSIK_CLI_MACOS, "write",
+                                   image.string(), "/dev/disk4"});
+    const auto ran = backend::run_tool(
+        command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    ASSERT_TRUE(ran);
+    if (::geteuid() == 0 && ran->err.find("Permission denied") == std::string::npos)
+        GTEST_SKIP() << "nobody cannot run the test build here: " << ran->err;
+    EXPECT_EQ(WEXITSTATUS(ran->wait_status), 1);
+    EXPECT_EQ(ran->err, "无法读取镜像: Permission denied (os error 13)\n");
+}
+
 TEST(Cli, ArgumentsThatAreNotJsonFailTheRequest) {
     ToolEnv env;
     const auto ran = cli({"invoke", "job_status", "{"});
@@ -105,9 +238,10 @@ TEST(Cli, ListWithoutDisksAndWithAFailingInventory) {
     {
         ToolEnv env;
         env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
-        const auto empty = cli({"list"});
+        const auto empty = testing::run_cli(VESSIK_CLI_MACOS, {"list"}, testing::english_locale);
         EXPECT_EQ(empty.exit_code, 0);
         EXPECT_EQ(empty.out, "no external disks found\n");
+        EXPECT_EQ(cli({"list"}).out, "未发现外部磁盘\n");
     }
     {
         ToolEnv env;
@@ -152,13 +286,20 @@ TEST(Cli, WriteRefusesBeforeTouchingADisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const auto ran = cli(c.args);
+        const auto ran = testing::run_cli(VESSIK_CLI_MACOS, c.args, testing::english_locale);
         EXPECT_EQ(ran.exit_code, 1);
         EXPECT_TRUE(ran.err.ends_with(c.err)) << ran.err;
         for (const auto& call : env.calls_of("diskutil")) EXPECT_EQ(call.at(0), "list");
     }
-    EXPECT_TRUE(cli({"write", folder.string(), "/dev/disk4", "-y"})
+    EXPECT_TRUE(testing::run_cli(VESSIK_CLI_MACOS, {"write", folder.string(), "/dev/disk4", "-y"},
+                                 testing::english_locale)
                     .err.starts_with(folder.string() + " is a folder"));
+    // Under a Chinese locale the terminal's own sentences are Chinese too.
+    const auto chinese = cli({"write", image.string(), link});
+    EXPECT_TRUE(
+        chinese.err.ends_with("disk4 (/dev/disk4, 14.9 GiB) 上的所有数据将被清除。\n"
+                              "请输入 /dev/disk4 以确认：未确认，没有写入任何内容\n"))
+        << chinese.err;
 }
 
 TEST(Cli, TheSameFailureInTheReadersLanguageAndTheSystemsTextForScripts) {
@@ -166,6 +307,8 @@ TEST(Cli, TheSameFailureInTheReadersLanguageAndTheSystemsTextForScripts) {
     env.answer("diskutil", {"list", "-plist", "external", "physical"},
                {{"stdout", diskutil_list_plist({})}});
     env.answer("plutil", nullptr, {{"exit", 1}});
+    const auto image = (env.dir() / "a.img").string();
+    std::ofstream(image) << "image";
     const struct {
         std::vector<std::string> args;
         const char* locale;
@@ -175,13 +318,13 @@ TEST(Cli, TheSameFailureInTheReadersLanguageAndTheSystemsTextForScripts) {
         {{"list"}, testing::chinese_locale, "无法解析 plist\n", ""},
         {{"list"}, testing::english_locale, "Cannot parse the property list\n", ""},
         {{"list"}, "C", "Cannot parse the property list\n", ""},
-        {{"write", "a.img", "/dev/disk4", "-y"},
+        {{"write", image, "/dev/disk4", "-y"},
          testing::english_locale,
          "Cannot parse the property list\n",
          ""},
-        {{"write", "a.img", "/dev/disk4", "-y"}, "zh_TW.UTF-8", "无法解析 plist\n", ""},
+        {{"write", image, "/dev/disk4", "-y"}, "zh_TW.UTF-8", "无法解析 plist\n", ""},
         // Scripts compare the system's texts byte for byte, whatever the locale.
-        {{"write", "a.img", "/dev/disk4", "-y", "--json"},
+        {{"write", image, "/dev/disk4", "-y", "--json"},
          testing::english_locale,
          "",
          "{\"event\":\"failed\",\"text\":\"无法解析 plist\"}\n"},

@@ -35,7 +35,8 @@ core::Services helper_services(std::filesystem::path helper, bool elevate, int c
                     const backend::EventSender& events) {
                     return runtime::run_helper_job(
                         command, {std::move(image), std::move(target), mode}, events);
-                }};
+                },
+            .keep_awake = nullptr};
 }
 
 class HelperClient : public ::testing::Test {

@@ -138,7 +138,8 @@ TEST_F(RestoreCli, OnlyAListedStickIsRestoredAndOnlyOnceConfirmed) {
     if (!plain) GTEST_SKIP() << why;
     const auto head = read_file(backing).substr(0, MiB);
 
-    const auto unlisted = run_cli(VESSIK_TEST_CLI, {"restore", plain->path(), "-y"});
+    const auto unlisted =
+        run_cli(VESSIK_TEST_CLI, {"restore", plain->path(), "-y"}, english_locale);
     EXPECT_EQ(unlisted.exit_code, 1);
     EXPECT_EQ(unlisted.last_error_line(),
               "no external disk " + plain->path() + " (see vessik-cli list)");
@@ -149,7 +150,7 @@ TEST_F(RestoreCli, OnlyAListedStickIsRestoredAndOnlyOnceConfirmed) {
     random_file(image, MiB);
     if (!stick_with(image, 8 * MiB, why)) GTEST_SKIP() << why;
     // Standard input is at its end: nobody typed the path.
-    const auto unconfirmed = run_cli(VESSIK_TEST_CLI, {"restore", loop_->path()});
+    const auto unconfirmed = run_cli(VESSIK_TEST_CLI, {"restore", loop_->path()}, english_locale);
     EXPECT_EQ(unconfirmed.exit_code, 1);
     EXPECT_TRUE(unconfirmed.err.ends_with("not confirmed; nothing was changed\n"))
         << unconfirmed.err;

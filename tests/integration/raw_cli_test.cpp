@@ -90,7 +90,8 @@ TEST_F(RawCli, WithoutConfirmationNothingIsWritten) {
     random_file(image, MiB);
 
     // Standard input is at end of file: nobody typed the device path.
-    const auto run = run_cli({"write", image.string(), rig_.node()});
+    const auto run =
+        testing::run_cli(VESSIK_CLI_MACOS, {"write", image.string(), rig_.node()}, english_locale);
 
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.ends_with("not confirmed; nothing was written\n")) << run.err;

@@ -106,8 +106,6 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     const std::string image = windows_machine();
     const fs::path &tmp = tmp_, &tree = tree_, &volume = volume_;
-    const std::string image = windows_machine();
-    const fs::path &tmp = tmp_, &tree = tree_, &volume = volume_;
 
     const auto result = write_windows(image);
     EXPECT_EQ(result.exit_code, 0) << result.last_error_line();

@@ -58,8 +58,9 @@ function startServer() {
 // Runs inside the page before its script. `scenario` maps a command name to one answer or to a
 // list of answers used in turn (the last one repeats). An answer is {value}, {error} (rejects with
 // an Error, as the shell does), {reject} (rejects with a plain string) or {hold: true} (stays
-// pending until the test releases it).
-function installBridge(scenario) {
+// pending until the test releases it). `language` is what the shell says the system's language
+// is (window.vessik.language); nothing, as a shell that says nothing.
+function installBridge({ scenario, language }) {
   const bridge = { calls: [], scenario, held: [], violations: [] };
   const nextAnswer = (name) => {
     const entry = bridge.scenario[name];
@@ -68,6 +69,7 @@ function installBridge(scenario) {
   };
   window.__bridge = bridge;
   window.vessik = {
+    language,
     invoke(name, args) {
       bridge.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? null)) });
       const answer = nextAnswer(name);
@@ -161,7 +163,7 @@ async function openPage(browser, origin, scenario = defaultScenario(), options =
     problems.push(`script opened a ${dialog.type()} dialog`);
     dialog.dismiss();
   });
-  await page.addInitScript(installBridge, scenario);
+  await page.addInitScript(installBridge, { scenario, language: options.language });
   await page.goto(`${origin}/index.html`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "1");
   return new PageSession(page, context, problems);

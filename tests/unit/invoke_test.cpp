@@ -131,3 +131,36 @@ TEST(Invoke, CommandFailuresPassThroughUnchanged) {
 
 }  // namespace
 }  // namespace vessik::core
+
+namespace vessik::core {
+namespace {
+
+// The image the app was opened with reaches the page as pick_image's answer would: its path as
+// text (invalid UTF-8 replaced), null when there is none; arguments are ignored.
+TEST(Invoke, InitialImageAnswersThePathTheAppWasOpenedWith) {
+    Core core = make_core();
+    auto none = ask(core, "initial_image", "{}");
+    ASSERT_EQ(none.count, 1);
+    ASSERT_TRUE(*none.last);
+    EXPECT_EQ(**none.last, "null");
+
+    const struct {
+        std::string path;
+        std::string answer;
+    } cases[] = {
+        {"/home/u/Downloads/debian-12.iso", R"("/home/u/Downloads/debian-12.iso")"},
+        {"/media/u/images/rpi \"os\".img.xz", R"("/media/u/images/rpi \"os\".img.xz")"},
+        {std::string("/tmp/bad-\xff.img"), "\"/tmp/bad-\xef\xbf\xbd.img\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        core.initial_image->set(c.path);
+        const auto answer = ask(core, "initial_image", R"({"path":"/etc/shadow"})");
+        ASSERT_EQ(answer.count, 1);
+        ASSERT_TRUE(*answer.last) << answer.last->error();
+        EXPECT_EQ(**answer.last, c.answer);
+    }
+}
+
+}  // namespace
+}  // namespace vessik::core

@@ -16,9 +16,9 @@ const CATALOGUE = {
     local: "本地运行",
     about: "关于",
     image: "镜像文件",
-    chooseDesc: "选择 ISO 或 IMG 文件",
+    chooseDesc: "选择 ISO、IMG 或压缩的镜像文件",
     noneImage: "尚未选择镜像文件",
-    formats: "支持 .iso、.img 格式",
+    formats: "支持 .iso、.img 及 .xz、.gz、.zst、.bz2 等压缩格式",
     choose: "选择镜像…",
     target: "目标设备",
     targetDesc: "选择需要制作的 USB 设备",
@@ -75,9 +75,9 @@ const CATALOGUE = {
     local: "Running locally",
     about: "About",
     image: "Image file",
-    chooseDesc: "Select an ISO or IMG file",
+    chooseDesc: "Select an ISO, IMG or compressed image file",
     noneImage: "No image selected",
-    formats: "Supports .iso and .img files",
+    formats: "Supports .iso, .img and compressed (.xz, .gz, .zst, .bz2)",
     choose: "Select image…",
     target: "Target device",
     targetDesc: "Select the USB drive",
@@ -210,8 +210,14 @@ const GIB = 1073741824;
 // ---------------------------------------------------------------------------------------------
 // State
 
+// The language the page starts in: the system's, as the shell tells it (window.vessik.language);
+// Chinese when it says nothing. The toggle changes it for as long as the page lives.
+function startLanguage() {
+  return window.vessik?.language === "en" ? "en" : "zh";
+}
+
 const state = {
-  language: "zh",
+  language: startLanguage(),
   devices: [],
   selectedPath: "",
   imagePath: "",
@@ -329,6 +335,19 @@ async function pollJob() {
   } catch (failure) {
     fail(failure);
   }
+}
+
+// The image the app was opened with ("Open with", or its argument), asked for once at start: it
+// becomes the chosen image as if picked in the open panel, unless the user has picked one since.
+async function loadInitialImage() {
+  try {
+    const path = await invoke("initial_image");
+    if (typeof path === "string" && path !== "" && state.imagePath === "") state.imagePath = path;
+  } catch (failure) {
+    fail(failure);
+    return;
+  }
+  render();
 }
 
 async function chooseImage() {
@@ -829,5 +848,6 @@ document.documentElement.dataset.ready = "1";
 
 refreshDevices();
 loadBuildInfo();
+loadInitialImage();
 const pollTimer = setInterval(pollJob, POLL_INTERVAL_MS);
 window.addEventListener("pagehide", () => clearInterval(pollTimer));

@@ -72,6 +72,7 @@ std::vector<Outcome> check_and_write_sticks(const Platform& platform, ImageSourc
     std::vector<Outcome> outcomes;
     std::vector<Disk> passed;
     std::vector<std::size_t> passed_index;
+    outcomes.reserve(targets.size());
     for (const auto& target : targets) outcomes.push_back(check_record(size, target));
     // One inventory for all, and none when no disk is left to check against it.
     if (std::none_of(outcomes.begin(), outcomes.end(),
@@ -137,6 +138,18 @@ Outcome write_image(const Platform& platform, const std::string& image, const Di
     return write_image(platform, std::move(*opened), target, mode, std::move(events), create);
 }
 
+Outcome check_image_for(const ImageFile& image, Mode mode, std::uint64_t disk_size) {
+    if (image.size() > disk_size) return fail("目标磁盘容量小于镜像文件");
+    if (mode == Mode::windows) {
+        if (!has_iso_extension(image.path())) return fail("Windows 安装盘请选择 ISO 文件");
+        return {};
+    }
+    auto decoded = decode_image(image);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (decoded->size.value_or(0) > disk_size) return fail("目标磁盘容量小于镜像文件");
+    return {};
+}
+
 Outcome write_image(const Platform& platform, ImageFile image, const Disk& target, Mode mode,
                     EventSender events, const WindowsCreate& create) {
     if (auto fits = check_target(platform, image.size(), target); !fits) return fits;
@@ -146,7 +159,7 @@ Outcome write_image(const Platform& platform, ImageFile image, const Disk& targe
     }
     auto decoded = decode_image(image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (decoded->size.value_or(0) > target.size) return fail("目标磁盘容量小于镜像文件");
     return write_raw(platform, *decoded->source, decoded->size, image.size(), target, events);
 }
 

@@ -38,6 +38,11 @@ Outcome write_image(const Platform& platform, ImageFile image, const Disk& targe
 // not marked mounted, and a fresh inventory still lists the disk unchanged and unmounted.
 Outcome check_target(const Platform& platform, std::uint64_t image_size, const Disk& target);
 
+// The job's checks on the image alone, with its texts, for a front end that asks them before
+// anyone confirms an erase: it fits in `disk_size` bytes (as a file, and decoded where the file
+// records that size); mode windows takes an .iso; mode raw reads the content's format.
+Outcome check_image_for(const ImageFile& image, Mode mode, std::uint64_t disk_size);
+
 // Mode "raw" once the checks have passed: unmounts the disk, opens it, copies `source` onto it
 // from its start in chunks of 1 MiB (a Progress event per chunk, of `image_size` bytes in all
 // when known ahead), sends the flush Status and flushes.

@@ -31,7 +31,9 @@ HelperCommand helper_command(JobControls controls) {
 }  // namespace
 
 core::Services make_services(const backend::Platform& platform, JobControls controls) {
-    return make_helper_services(platform, helper_command(controls));
+    auto services = make_helper_services(platform, helper_command(controls));
+    services.keep_awake = keep_awake_for_job;
+    return services;
 }
 
 Outcome restore_stick(const backend::Platform& /*platform*/, const backend::Disk& target,
@@ -61,7 +63,7 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
     if (image->size() > target.size) return fail("目标磁盘容量小于镜像文件");
     auto decoded = backend::decode_image(*image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (decoded->size.value_or(0) > target.size) return fail("目标磁盘容量小于镜像文件");
     const core::RawRequest request{
         .devices = {{target.path, target.name, target.size}},
         .size = decoded->size,
@@ -85,12 +87,13 @@ core::Services make_helper_services(const backend::Platform& platform, HelperCom
         .disks = [p] { return p->disks(); },
         .write_image =
             [helper = std::move(helper)](std::string image, backend::Disk target,
-                                         backend::Mode mode, backend::EventSender events) {
+                                         backend::Mode mode, const backend::EventSender& events) {
                 if (mode == backend::Mode::raw)
                     return write_raw_through(helper, image, target, events);
                 return run_helper_job(
                     helper, core::CheckedJob{std::move(image), std::move(target), mode}, events);
             },
+        .keep_awake = nullptr,
     };
 }
 

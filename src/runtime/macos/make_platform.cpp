@@ -22,7 +22,9 @@ bool jobs_in_helper() {
 }
 
 core::Services make_services(const backend::Platform& platform, JobControls controls) {
-    return make_local_services(platform, controls.boot_manager_2023);
+    auto services = make_local_services(platform, controls.boot_manager_2023);
+    services.keep_awake = keep_awake_for_job;
+    return services;
 }
 
 std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::RawRequest& request,

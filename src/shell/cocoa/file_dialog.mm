@@ -1,8 +1,10 @@
 // NSOpenPanel attached to the window as a sheet. The filter is applied by the panel's delegate
-// rather than by a list of file types, so that ISO, Img and any other letter case pass too;
+// rather than by a list of file types, so that ISO, Img and any other letter case pass too, and
+// so do the compressed forms (core/image_kinds.hpp);
 // folders stay enabled so the user can move through them.
 #include "shell/cocoa/file_dialog.hpp"
 
+#include "core/image_kinds.hpp"
 #include "shell/cocoa/parts.hpp"
 
 struct vessik::shell::CocoaImageDialog::Parent {
@@ -17,8 +19,8 @@ struct vessik::shell::CocoaImageDialog::Parent {
     NSNumber* directory = nil;
     [url getResourceValue:&directory forKey:NSURLIsDirectoryKey error:nullptr];
     if (directory.boolValue) return YES;
-    NSString* extension = url.pathExtension.lowercaseString;
-    return [extension isEqualToString:@"iso"] || [extension isEqualToString:@"img"];
+    NSString* name = url.lastPathComponent;
+    return name != nil && vessik::core::is_image_name(name.UTF8String);
 }
 @end
 

@@ -65,6 +65,16 @@ using vessik::shell::Shell;
 - (void)applicationWillTerminate:(NSNotification*)notification {
     parts_->commands.reset();
 }
+// A file opened with the app (its icon, "Open With", a document dropped on the Dock): the
+// first local one becomes the image that the page starts with, as its argument does on Linux.
+- (void)application:(NSApplication*)application openURLs:(NSArray<NSURL*>*)urls {
+    if (!parts_->core) return;
+    for (NSURL* url in urls) {
+        if (!url.isFileURL || url.path == nil) continue;
+        parts_->core->initial_image->set(std::filesystem::path(url.path.fileSystemRepresentation));
+        return;
+    }
+}
 @end
 
 @interface VessikPageDelegate : NSObject <WKNavigationDelegate, WKUIDelegate>
@@ -110,18 +120,18 @@ void install_menu() {
 // The compiled-in 32x32 icon, for a run outside the bundle (whose icon.icns the Dock shows).
 NSImage* window_icon() {
     const auto rgba = window_icon_rgba();
-    NSBitmapImageRep* bitmap = [[NSBitmapImageRep alloc]
-        initWithBitmapDataPlanes:nullptr
-                      pixelsWide:32
-                      pixelsHigh:32
-                   bitsPerSample:8
-                 samplesPerPixel:4
-                        hasAlpha:YES
-                        isPlanar:NO
-                  colorSpaceName:NSDeviceRGBColorSpace
-                    bitmapFormat:NSAlphaNonpremultipliedBitmapFormat
-                     bytesPerRow:32 * 4
-                    bitsPerPixel:32];
+    NSBitmapImageRep* bitmap =
+        [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
+                                                pixelsWide:32
+                                                pixelsHigh:32
+                                             bitsPerSample:8
+                                           samplesPerPixel:4
+                                                  hasAlpha:YES
+                                                  isPlanar:NO
+                                            colorSpaceName:NSDeviceRGBColorSpace
+                                              bitmapFormat:NSAlphaNonpremultipliedBitmapFormat
+                                               bytesPerRow:32 * 4
+                                              bitsPerPixel:32];
     std::copy(rgba.begin(), rgba.end(), bitmap.bitmapData);
     NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(32, 32)];
     [image addRepresentation:bitmap];
@@ -142,6 +152,14 @@ WKWebViewConfiguration* page_configuration(Shell::Parts& parts) {
     [content addScriptMessageHandlerWithReply:parts.bridge
                                  contentWorld:[WKContentWorld pageWorld]
                                          name:@"vessik"];
+    // The page starts in the user's first preferred language when that is Chinese, else English.
+    NSString* preferred = [NSLocale preferredLanguages].firstObject;
+    const bool chinese = preferred != nil && [preferred hasPrefix:@"zh"];
+    WKUserScript* language =
+        [[WKUserScript alloc] initWithSource:ns_string(language_script(chinese))
+                               injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                            forMainFrameOnly:YES];
+    [content addUserScript:language];
     WKUserScript* script =
         [[WKUserScript alloc] initWithSource:ns_string(bridge_script())
                                injectionTime:WKUserScriptInjectionTimeAtDocumentStart
@@ -203,7 +221,8 @@ Outcome Shell::open(const Context& context) {
     parts.window.delegate = parts.window_delegate;
 
     parts.page_delegate = [[VessikPageDelegate alloc] init];
-    parts.view = [[VessikWebView alloc] initWithFrame:frame configuration:page_configuration(parts)];
+    parts.view = [[VessikWebView alloc] initWithFrame:frame
+                                        configuration:page_configuration(parts)];
     parts.view.navigationDelegate = parts.page_delegate;
     parts.view.UIDelegate = parts.page_delegate;
     parts.window.contentView = parts.view;

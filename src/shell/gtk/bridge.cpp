@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/english_texts.hpp"
 #include "core/invoke.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/gtk/shell_parts.hpp"
@@ -131,6 +132,12 @@ void install_bridge(WebKitUserContentManager* manager, Shell::Parts& parts) {
                      &parts);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
                                                                            nullptr);
+    // The page starts in the system's language: Chinese under a Chinese locale, else English.
+    WebKitUserScript* language = webkit_user_script_new(
+        language_script(core::chinese_locale()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, language);
+    webkit_user_script_unref(language);
     const std::string source(bridge_script());
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -3,6 +3,10 @@
 // the main thread, while pick_image asks from the command thread, which must not wait for it.
 #include "shell/gtk/file_dialog.hpp"
 
+#include <string>
+
+#include "core/image_kinds.hpp"
+
 namespace vessik::shell {
 namespace {
 
@@ -35,9 +39,10 @@ gboolean show_dialog(gpointer data) {
     if (parent) g_object_unref(parent);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, "Disk images");
-    for (const char* pattern : {"*.iso", "*.img", "*.ISO", "*.IMG"})
-        gtk_file_filter_add_pattern(filter, pattern);
+    gtk_file_filter_set_name(filter, std::string(core::image_filter_name).c_str());
+    // Patterns, not a custom filter: a desktop portal takes only patterns and types.
+    for (const auto extension : core::image_extensions)
+        gtk_file_filter_add_pattern(filter, core::any_case_pattern(extension).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating ref
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
