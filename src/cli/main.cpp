@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/util/utf8.hpp"
 #include "cli/cli_commands.hpp"
 #include "core/build_facts.hpp"
 #include "core/english_texts.hpp"
@@ -21,7 +22,8 @@ constexpr int usage_status = 2;
 int usage_error(const CLI::App& app, const CLI::ParseError& error) {
     std::string command = "vessik-cli";
     for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-    std::cerr << "vessik-cli: " << error.what() << "\n"
+    // The error may quote an argument: its control characters are escaped.
+    std::cerr << "vessik-cli: " << vessik::backend::terminal_text(error.what()) << "\n"
               << "usage: see " << command << " --help\n";
     return usage_status;
 }

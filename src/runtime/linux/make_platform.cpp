@@ -68,9 +68,10 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .page = true,
         .map = std::nullopt,
         .eject = false,
+        .map_bytes = std::nullopt,
     };
-    auto outcomes = run_helper_raw(
-        helper, request, *decoded->source, [&](const backend::StickEvent& event) {
+    auto outcomes =
+        run_helper_raw(helper, request, *decoded->source, [&](const backend::StickEvent& event) {
             backend::send_page_event(events, event.report, *decoded->source, image->size());
         });
     return std::move(outcomes.front());
