@@ -1,6 +1,7 @@
 // The strict UTF-8 check and the lenient reading must agree: valid bytes read back unchanged,
 // the lenient text is always valid, and the strict check's fault lies where the valid prefix
-// ends. What a terminal is shown of any bytes is valid UTF-8 without a control character.
+// ends. What a terminal is shown of any bytes is valid UTF-8 without a control character but
+// line feeds and tabs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!utf8_fault(shown));
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const auto byte = static_cast<std::uint8_t>(shown[i]);
-        check(byte >= 0x20 && byte != 0x7F);
+        check((byte >= 0x20 || byte == '\n' || byte == '\t') && byte != 0x7F);
         check(!(byte == 0xC2 && i + 1 < shown.size() &&
                 static_cast<std::uint8_t>(shown[i + 1]) < 0xA0));
     }

@@ -2,6 +2,7 @@
 // image names reach the installer pipeline, the order of the shared checks before it, and a
 // whole run that turns a Windows-like image into an installer tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "backend/tools/process.hpp"
 #include "support/cli.hpp"
@@ -41,6 +42,32 @@ class WindowsCli : public ::testing::Test {
             GTEST_SKIP() << cli << " does not use the macOS platform";
         fs::remove(env_.dir() / "calls.log");
     }
+
+    // Answers for a whole run on "Win11.ISO" in the scratch folder, whose stand-in mount shows
+    // `tree` and whose erased stick is the folder `volume`; the image's path.
+    std::string installer_run(const fs::path& tree, const fs::path& volume) {
+        const fs::path tmp = env_.dir() / "tmp";
+        fs::create_directories(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        write_file(env_.dir() / "Win11.ISO", "the image file itself");
+        const std::string image = (env_.dir() / "Win11.ISO").string();
+        const auto info = [&](const std::string& what, const nlohmann::json& members) {
+            env_.answer("diskutil", Args{"info", "-plist", what},
+                        {{"stdout", plist_dict(members)}});
+        };
+        info("/", {{"ParentWholeDisk", "disk1"}});
+        info("disk1", {{"VirtualOrPhysical", "Physical"}});
+        info(image, {{"ParentWholeDisk", "disk2"}});
+        info("disk2", {{"VirtualOrPhysical", "Physical"}});
+        env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
+        env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
+                    {{"real", true}, {"volume", volume.string()}});
+        env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree.string()}}}});
+        env_.script("sync", "#!/bin/sh\nexit 0\n");
+        return image;
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
     ToolEnv env_;
 };
 
@@ -80,26 +107,10 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     const fs::path tmp = env_.dir() / "tmp", tree = env_.dir() / "tree",
                    volume = env_.dir() / "winsetup";
-    fs::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     windows_tree(tree);
-    write_file(env_.dir() / "Win11.ISO", "the image file itself");
-    const std::string image = (env_.dir() / "Win11.ISO").string();
-    const auto info = [&](const std::string& what, const nlohmann::json& members) {
-        env_.answer("diskutil", Args{"info", "-plist", what}, {{"stdout", plist_dict(members)}});
-    };
-    info("/", {{"ParentWholeDisk", "disk1"}});
-    info("disk1", {{"VirtualOrPhysical", "Physical"}});
-    info(image, {{"ParentWholeDisk", "disk2"}});
-    info("disk2", {{"VirtualOrPhysical", "Physical"}});
-    env_.answer("diskutil", Args{"unmountDisk", "/dev/disk4"}, {{"stdout", ""}});
-    env_.answer("diskutil", Args{"eraseDisk", "MS-DOS", "WINSETUP", "GPT", "/dev/disk4"},
-                {{"real", true}, {"volume", volume.string()}});
-    env_.answer("hdiutil", nullptr, {{"real", true}, {"images", {{image, tree.string()}}}});
-    env_.script("sync", "#!/bin/sh\nexit 0\n");
+    const auto image = installer_run(tree, volume);
 
     const auto result = write_windows(image);
-    ::unsetenv("TMPDIR");
     EXPECT_EQ(result.exit_code, 0) << result.last_error_line();
     EXPECT_EQ(result.out, "制作完成，请安全弹出设备。\n");
     for (const char* file : {"sources/boot.wim", "sources/install.wim", "efi/boot/bootx64.efi",
@@ -110,6 +121,29 @@ TEST_F(WindowsCli, WindowsLikeImageBecomesAnInstallerTree) {
     ASSERT_EQ(hdiutil.size(), 2u);
     EXPECT_EQ(hdiutil[1], (Args{"detach", hdiutil[0][4]}));
     EXPECT_FALSE(is_mount_point(hdiutil[0][4]));
+}
+
+// A name in the image is text from outside: one made of escape sequences that makes the copy
+// fail reaches the terminal escaped, in the reader's language as in the system's.
+TEST_F(WindowsCli, AnEntryNamedWithEscapeSequencesCannotSteerTheTerminal) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    const fs::path tree = env_.dir() / "tree", volume = env_.dir() / "winsetup";
+    windows_tree(tree);
+    // Not a regular file: the copy refuses it, naming it.
+    const std::string name = "n\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good";
+    ASSERT_EQ(::mkfifo((tree / "sources" / name).c_str(), 0644), 0);
+    const auto image = installer_run(tree, volume);
+    for (const auto* locale : {chinese_locale, english_locale}) {
+        SCOPED_TRACE(locale);
+        const auto result =
+            run_cli(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"}, locale);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("sources/n\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    }
 }
 
 }  // namespace

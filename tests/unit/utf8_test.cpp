@@ -68,8 +68,9 @@ TEST(Utf8, TerminalTextEscapesEveryControlAndInvalidByte) {
         {"printable text", "镜像 a.iso \xF0\x9F\x92\xBE ~", "镜像 a.iso \xF0\x9F\x92\xBE ~"},
         {"window title, clear screen, colour", "n\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good",
          "n\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"},
-        {"line feed, carriage return, tab, NUL", std::string("a\nb\rc\td\0e", 9),
-         "a\\x0Ab\\x0Dc\\x09d\\x00e"},
+        {"carriage return, NUL, backspace, bell", std::string("a\rb\0c\bd\a", 8),
+         "a\\x0Db\\x00c\\x08d\\x07"},
+        {"line feeds and tabs of a message over several lines", "a:\n\tb\n", "a:\n\tb\n"},
         {"DEL", "a\x7f", "a\\x7F"},
         {"C1 CSI and the last C1",
          "\xC2\x9B"

@@ -101,7 +101,7 @@ std::string terminal_text(std::string_view bytes) {
     const auto valid = [&](std::string_view part) {
         for (std::size_t i = 0; i < part.size(); ++i) {
             const auto byte = static_cast<std::uint8_t>(part[i]);
-            if (byte < 0x20 || byte == 0x7F) {
+            if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
                 escaped(text, "\\x", byte);
             } else if (byte == 0xC2 && i + 1 < part.size() &&
                        static_cast<std::uint8_t>(part[i + 1]) < 0xA0) {
