@@ -60,7 +60,8 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
     if (image->size() > target.size) return fail("目标磁盘容量小于镜像文件");
     auto decoded = backend::decode_image(*image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size && *decoded->size > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (const auto size = decoded->size; size && *size > target.size)
+        return fail("目标磁盘容量小于镜像文件");
     const core::RawRequest request{
         .devices = {{target.path, target.name, target.size}},
         .size = decoded->size,
@@ -85,7 +86,7 @@ core::Services make_helper_services(const backend::Platform& platform, HelperCom
         .disks = [p] { return p->disks(); },
         .write_image =
             [helper = std::move(helper)](std::string image, backend::Disk target,
-                                         backend::Mode mode, backend::EventSender events) {
+                                         backend::Mode mode, const backend::EventSender& events) {
                 if (mode == backend::Mode::raw)
                     return write_raw_through(helper, image, target, events);
                 return run_helper_job(
