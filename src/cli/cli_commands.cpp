@@ -19,6 +19,7 @@
 
 #include "backend/decode/decoded_image.hpp"
 #include "backend/decode/image_format.hpp"
+#include "backend/util/utf8.hpp"
 #include "backend/write/block_map.hpp"
 #include "cli/check_command.hpp"
 #include "backend/write/image_writer.hpp"
@@ -67,8 +68,14 @@ backend::Disk disk_of(const json& device) {
             .mounted = device.at("mounted").get<bool>()};
 }
 
+// Text for the terminal: paths, names and other programs' words with their control characters
+// escaped.
+std::string shown(const std::string& text) {
+    return backend::terminal_text(text);
+}
+
 int failed(const std::string& text) {
-    std::cerr << for_person(text, core::chinese_locale()) << "\n";
+    std::cerr << shown(for_person(text, core::chinese_locale())) << "\n";
     return 1;
 }
 
@@ -105,17 +112,60 @@ class Views {
     std::vector<std::unique_ptr<WriteView>> views_;
 };
 
-// The block map to write with: the one named, else the one beside the image, else none.
-Result<std::optional<std::string>> block_map_text(const WriteOptions& options) {
+// The block map to write with and what the user is told about it.
+struct ChosenMap {
+    std::optional<std::string> text;
+    std::optional<backend::BlockMap> map;
+    std::vector<std::string> notices;
+};
+
+// The map named with --bmap, else the one beside the image, else none. One found beside the
+// image is taken only when no other user can have planted or changed it, and only when its
+// ranges carry checksums; otherwise it is ignored and the user told why, and the whole image is
+// written. A map that does not parse or fit fails the write, as a wrong map would write the
+// wrong blocks.
+Result<ChosenMap> choose_block_map(const WriteOptions& options,
+                                   std::optional<std::uint64_t> image_size) {
+    ChosenMap chosen;
+    const bool named = !options.bmap.empty();
     std::optional<fs::path> path;
-    if (!options.bmap.empty())
+    if (named)
         path = options.bmap;
     else
         path = backend::find_block_map(options.image);
-    if (!path) return std::nullopt;
-    auto text = backend::read_block_map_file(*path);
-    if (!text) return fail(std::move(text.error()));
-    return std::optional(std::move(*text));
+    if (!path) return chosen;
+    auto text = named ? backend::read_block_map_file(*path)
+                      : backend::read_block_map_beside(*path, ::getuid());
+    if (!text) {
+        if (named) return fail(std::move(text.error()));
+        chosen.notices.push_back(std::move(text.error()));
+        return chosen;
+    }
+    auto parsed = backend::parse_block_map(*text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (auto fits = backend::check_map_fits(*parsed, image_size); !fits)
+        return fail(std::move(fits.error()));
+    if (!named && !backend::has_range_checksums(*parsed)) {
+        const std::string why = "它不带校验和，只有用 --bmap 指定时才使用";
+        chosen.notices.push_back("忽略镜像旁的块映射文件 " + path->string() + "：" + why);
+        return chosen;
+    }
+    chosen.notices.push_back("使用块映射文件 " + path->string() + "：只写入其中列出的块");
+    chosen.text = std::move(*text);
+    chosen.map = std::move(*parsed);
+    return chosen;
+}
+
+// A sentence about the job as a whole, before any disk's lines: on standard error for a person,
+// as a "notice" line for a script.
+void print_notice(bool as_json, const std::string& text) {
+    if (as_json) {
+        std::cout << json{{"event", "notice"}, {"text", text}}.dump(-1, ' ', false,
+                                                                    json::error_handler_t::replace)
+                  << std::endl;
+        return;
+    }
+    std::cerr << shown(core::for_reader(text, core::chinese_locale())) << "\n";
 }
 
 // The disk from the inventory, after the user typed its node's path (unless --yes; else the
@@ -138,11 +188,11 @@ std::optional<backend::Disk> confirmed_disk(const core::Core& core, const std::s
     auto disk = disk_of(*device);
     if (!yes) {
         const bool chinese = core::chinese_locale();
-        std::cerr << own_text("All data on " + disk.name + " (" + disk.path + ", " +
+        std::cerr << own_text("All data on " + shown(disk.name) + " (" + shown(disk.path) + ", " +
                                   gib(disk.size) + ") will be erased.",
                               chinese)
                   << "\n"
-                  << own_text("Type " + disk.path + " to confirm: ", chinese) << std::flush;
+                  << own_text("Type " + shown(disk.path) + " to confirm: ", chinese) << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != disk.path) {
             view.failed(unconfirmed);
@@ -199,16 +249,18 @@ void print_summary(const WriteOptions& options, const core::RawRequest& request,
                 {{"device", request.devices[i].path},
                  {"ok", outcomes[i].has_value()},
                  {"text", outcomes[i] ? std::string(core::status_done) : outcomes[i].error()}});
-        std::cout << json{{"event", "summary"}, {"devices", sticks}}.dump() << std::endl;
+        std::cout << json{{"event", "summary"}, {"devices", sticks}}.dump(
+                         -1, ' ', false, json::error_handler_t::replace)
+                  << std::endl;
         return;
     }
     const bool chinese = core::chinese_locale();
     for (std::size_t i = 0; i < outcomes.size(); ++i)
-        std::cout << request.devices[i].path << ": "
-                  << (outcomes[i]
-                          ? core::for_reader(core::status_done, chinese)
-                          : own_text("failed: " + core::for_reader(outcomes[i].error(), chinese),
-                                     chinese))
+        std::cout << shown(request.devices[i].path) << ": "
+                  << shown(outcomes[i]
+                               ? core::for_reader(core::status_done, chinese)
+                               : own_text("failed: " + core::for_reader(outcomes[i].error(), chinese),
+                                          chinese))
                   << std::endl;
 }
 
@@ -224,7 +276,8 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
                              .verify = options.verify,
                              .page = false,
                              .map = std::nullopt,
-                             .eject = options.eject};
+                             .eject = options.eject,
+                             .map_bytes = std::nullopt};
     for (const auto& device : devices) {
         names.push_back(device.at("name").get<std::string>());
         request.devices.push_back({device.at("path").get<std::string>(), names.back(),
@@ -244,24 +297,20 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
     auto decoded = backend::decode_image(*image);
     if (!decoded) return all_fail(decoded.error());
     request.size = decoded->size;
-    auto found_map = block_map_text(options);
-    if (!found_map) return all_fail(found_map.error());
-    std::optional<std::string> map_text = std::move(*found_map);
-    std::optional<backend::BlockMap> map;
+    auto chosen = choose_block_map(options, decoded->size);
+    if (!chosen) return all_fail(chosen.error());
+    for (const auto& notice : chosen->notices) print_notice(options.json, notice);
     std::unique_ptr<backend::ImageSource> mapped;
     backend::ImageSource* source = decoded->source.get();
-    if (map_text) {
-        auto parsed = backend::parse_block_map(*map_text);
-        if (!parsed) return all_fail(parsed.error());
-        if (auto fits = backend::check_map_fits(*parsed, decoded->size); !fits)
-            return all_fail(fits.error());
-        map = std::move(*parsed);
-        mapped = backend::mapped_source(*source, *map);
+    std::optional<std::uint64_t> mapped_bytes;
+    if (chosen->map) {
+        mapped = backend::mapped_source(*source, *chosen->map);
         source = mapped.get();
-        request.map = std::move(*map_text);
+        mapped_bytes = chosen->map->mapped_bytes();
+        request.map = std::move(chosen->text);
     }
     for (std::size_t i = 0; i < names.size(); ++i)
-        views.report(i, ImageFacts{decoded->format, image->size(), decoded->size});
+        views.report(i, ImageFacts{decoded->format, image->size(), decoded->size, mapped_bytes});
 
     // In the helper a stop is the helper's to carry out: the image stops coming. In this
     // process the writer has no way to be stopped in the middle, and the process ends.
@@ -302,6 +351,8 @@ int write_raw(const core::Core& core, const backend::Platform& platform,
 // interrupt's descriptor), and the stick is powered down there when asked.
 int write_job(const core::Core& core, const backend::Platform& platform, const backend::Disk& disk,
               const WriteOptions& options, WriteView& view, const Interrupt& interrupt) {
+    // Replacing invalid UTF-8 would name another file.
+    if (backend::utf8_fault(options.image)) return ended(view, fail("路径不是 UTF-8"), false);
     const json args{{"image", options.image},
                     {"device", {{"path", disk.path}, {"name", disk.name}, {"size", disk.size}}},
                     {"mode", options.mode},
@@ -340,7 +391,7 @@ int invoke(const core::Core& core, const std::string& name, const std::string& a
     auto answer = request(core, name, args_json);
     if (!answer) {
         // The page's own protocol: its texts stay the system's, as scripts compare them.
-        std::cerr << answer.error() << "\n";
+        std::cerr << shown(answer.error()) << "\n";
         return 1;
     }
     std::cout << *answer << std::endl;
@@ -348,7 +399,7 @@ int invoke(const core::Core& core, const std::string& name, const std::string& a
     // Like the window, the process stays while the job it started runs.
     auto final_job = wait_for_job(core, [](const json&) {});
     if (!final_job) {
-        std::cerr << final_job.error() << "\n";
+        std::cerr << shown(final_job.error()) << "\n";
         return 1;
     }
     std::cout << job_status(core.shared).value_or(final_job->dump()) << std::endl;
@@ -381,8 +432,8 @@ int list(const core::Core& core, const backend::Platform& platform, bool as_json
             mounted.clear();
             for (const auto& point : points) mounted += (mounted.empty() ? "" : ", ") + point;
         }
-        std::printf("%-*s %-20s %12s  %s\n", name_width, disk.name.c_str(), disk.path.c_str(),
-                    gib(disk.size).c_str(), mounted.c_str());
+        std::printf("%-*s %-20s %12s  %s\n", name_width, shown(disk.name).c_str(),
+                    shown(disk.path).c_str(), gib(disk.size).c_str(), shown(mounted).c_str());
     }
     return 0;
 }
@@ -459,8 +510,8 @@ int write(const core::Core& core, const backend::Platform& platform, const Write
             paths += (paths.empty() ? "" : " ") + path;
         }
         const bool chinese = core::chinese_locale();
-        std::cerr << own_text("All data on " + names + " will be erased.", chinese) << "\n"
-                  << own_text("Type " + paths + " to confirm: ", chinese) << std::flush;
+        std::cerr << own_text("All data on " + shown(names) + " will be erased.", chinese) << "\n"
+                  << own_text("Type " + shown(paths) + " to confirm: ", chinese) << std::flush;
         std::string typed;
         if (!std::getline(std::cin, typed) || typed != paths)
             return refused("not confirmed; nothing was written");

@@ -2,6 +2,9 @@
 // English is in the catalogue, src/core/english_texts.tsv).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace vessik::cli {
 
 // A write or restore that was stopped: the stick holds part of something.
@@ -13,5 +16,10 @@ inline constexpr const char* text_mounted_again = "系统又挂载了 U 盘上�
 inline constexpr const char* text_restored = "U 盘已恢复为空白磁盘。";
 // A job that succeeded but whose stick could not be powered down.
 inline constexpr const char* text_not_powered_off = "制作完成，但 U 盘未断电: ";
+
+// After a verified write with a block map: what was checked, and what was not written.
+inline std::string mapped_verified_text(std::uint64_t bytes) {
+    return "已校验块映射列出的 " + std::to_string(bytes) + " 字节；U 盘其余部分未写入，也未校验";
+}
 
 }  // namespace vessik::cli

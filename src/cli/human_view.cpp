@@ -1,7 +1,7 @@
 // For people: on a terminal a redrawn bar on standard error, elsewhere one line per tenth of
-// the work and per change of status. Standard output gets only the final text. Every text of
-// the system is shown in the reader's language; the speed and the time left come from the last
-// few seconds.
+// the work and per change of status. Control characters of every text shown are escaped. Standard
+// output gets only the final text. Every text of the system is shown in the reader's language; the
+// speed and the time left come from the last few seconds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "backend/util/utf8.hpp"
 #include "backend/write/status_texts.hpp"
 #include "cli/own_texts.hpp"
+#include "cli/cli_texts.hpp"
 #include "cli/time_left.hpp"
 #include "cli/write_view.hpp"
 #include "core/english_texts.hpp"
@@ -25,13 +27,14 @@ class HumanView final : public WriteView {
     HumanView(bool chinese, const std::string& label, std::size_t row, std::size_t rows)
         : terminal_(::isatty(STDERR_FILENO) == 1),
           chinese_(chinese),
-          label_(label.empty() ? label : label + ": "),
+          label_(label.empty() ? label : backend::terminal_text(label) + ": "),
           multi_(rows > 1),
           first_(row == 0),
           up_(rows - row) {}
 
     void report(const StreamReport& report) override {
         if (auto facts = std::get_if<ImageFacts>(&report)) {
+            mapped_bytes_ = facts->mapped_bytes;
             if (facts->format != backend::ImageFormat::plain && first_)
                 std::fprintf(stderr, "%s image, decompressing while writing\n",
                              std::string(backend::format_name(facts->format)).c_str());
@@ -55,9 +58,19 @@ class HumanView final : public WriteView {
 
     void done(const std::string& text, bool verified) override {
         // Many disks: each ends on its own line; the summary on standard output follows.
-        if (multi_) return settle(verified ? "verified, " + reader(text) : reader(text));
+        // With a block map only its blocks were written and read back: the rest of the stick
+        // holds what it held before.
+        const std::string mapped =
+            verified && mapped_bytes_ ? reader(mapped_verified_text(*mapped_bytes_)) : "";
+        if (multi_)
+            return settle(!verified       ? reader(text)
+                          : mapped_bytes_ ? mapped + ", " + reader(text)
+                                          : "verified, " + reader(text));
         end_line();
-        if (verified) std::fprintf(stderr, "verified: the disk holds the image\n");
+        if (verified && mapped_bytes_)
+            std::fprintf(stderr, "%s\n", mapped.c_str());
+        else if (verified)
+            std::fprintf(stderr, "verified: the disk holds the image\n");
         std::cout << reader(text) << std::endl;
     }
     void failed(const std::string& text) override {
@@ -71,7 +84,11 @@ class HumanView final : public WriteView {
     }
 
   private:
-    std::string reader(const std::string& text) const { return for_person(text, chinese_); }
+    // Texts carry paths, names and other programs' words: none of their bytes may steer the
+    // terminal.
+    std::string reader(const std::string& text) const {
+        return backend::terminal_text(for_person(text, chinese_));
+    }
 
     void start(const std::string& phase) {
         end_line();
@@ -152,6 +169,7 @@ class HumanView final : public WriteView {
     std::string phase_;
     TimeLeft window_;
     int last_decile_ = -1;
+    std::optional<std::uint64_t> mapped_bytes_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/cli_texts.hpp"
 #include "cli/write_view.hpp"
 
 namespace vessik::cli {
@@ -30,11 +31,14 @@ class JsonView final : public WriteView {
     void report(const StreamReport& report) override {
         if (auto facts = std::get_if<ImageFacts>(&report)) {
             write_start_ = Clock::now();
-            emit({{"event", "status"},
-                  {"text", "image format " + std::string(backend::format_name(facts->format))},
-                  {"format", backend::format_name(facts->format)},
-                  {"file_bytes", facts->file_size},
-                  {"total", facts->image_size ? json(*facts->image_size) : json(nullptr)}});
+            mapped_bytes_ = facts->mapped_bytes;
+            json line{{"event", "status"},
+                      {"text", "image format " + std::string(backend::format_name(facts->format))},
+                      {"format", backend::format_name(facts->format)},
+                      {"file_bytes", facts->file_size},
+                      {"total", facts->image_size ? json(*facts->image_size) : json(nullptr)}};
+            if (mapped_bytes_) line["mapped_bytes"] = *mapped_bytes_;
+            emit(line);
         } else if (auto p = std::get_if<backend::WriteProgress>(&report)) {
             offer(progress_event("progress", p->bytes, p->total, rate(write_start_, p->bytes)));
         } else if (auto v = std::get_if<backend::VerifyProgress>(&report)) {
@@ -53,8 +57,15 @@ class JsonView final : public WriteView {
         offer({{"event", "progress"}, {"fraction", fraction}});
     }
 
+    // With a block map, "verified" covers only the mapped bytes, and the done line says how
+    // many they were and that the rest of the disk was not written.
     void done(const std::string& text, bool verified) override {
-        emit({{"event", "done"}, {"text", text}, {"verified", verified}});
+        json line{{"event", "done"}, {"text", text}, {"verified", verified}};
+        if (verified && mapped_bytes_) {
+            line["verified_bytes"] = *mapped_bytes_;
+            line["note"] = mapped_verified_text(*mapped_bytes_);
+        }
+        emit(line);
     }
     void failed(const std::string& text) override { emit({{"event", "failed"}, {"text", text}}); }
     // A script learns the outcome from done or failed; the sentences for a person stay out.
@@ -86,7 +97,8 @@ class JsonView final : public WriteView {
     }
     void print(json line) const {
         if (!device_.empty()) line["device"] = device_;
-        std::cout << line.dump() << std::endl;
+        // A path or another program's text need not be UTF-8; JSON carries it with U+FFFD.
+        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     }
 
     std::string device_;
@@ -95,6 +107,7 @@ class JsonView final : public WriteView {
     std::optional<Clock::time_point> last_line_;
     std::optional<json> pending_;
     std::string last_status_;
+    std::optional<std::uint64_t> mapped_bytes_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/check_command.hpp"
+#include "backend/util/utf8.hpp"
 #include "cli/cli_commands.hpp"
 #include "cli/documentation.hpp"
 #include "cli/own_texts.hpp"
@@ -27,7 +28,9 @@ constexpr int usage_status = 2;
 int usage_error(const CLI::App& app, const std::string& what, bool chinese) {
     std::string command = "vessik-cli";
     for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-    std::cerr << "vessik-cli: " << vessik::cli::own_text(what, chinese) << "\n"
+    // The error may quote an argument: its control characters are escaped.
+    std::cerr << "vessik-cli: "
+              << vessik::backend::terminal_text(vessik::cli::own_text(what, chinese)) << "\n"
               << vessik::cli::own_text("usage: see " + command + " --help", chinese) << "\n";
     return usage_status;
 }

@@ -18,6 +18,8 @@ struct ImageFacts {
     backend::ImageFormat format;
     std::uint64_t file_size;
     std::optional<std::uint64_t> image_size;  // decompressed, where the file records it
+    // With a block map: the bytes it names, the only ones written and verified.
+    std::optional<std::uint64_t> mapped_bytes = std::nullopt;
 };
 using StreamReport =
     std::variant<ImageFacts, backend::WriteProgress, backend::Status, backend::VerifyProgress>;

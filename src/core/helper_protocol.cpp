@@ -55,7 +55,47 @@ std::optional<HelperTask> parse_helper_task(std::string_view word) {
     return std::nullopt;
 }
 
+namespace {
+
+// Counts how deep objects and arrays open; stops the parse at the first one too deep.
+class DepthCount final : public nlohmann::json_sax<json> {
+  public:
+    explicit DepthCount(std::size_t limit) : limit_(limit) {}
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool open() { return ++depth_ <= limit_; }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t limit_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool nested_within(std::string_view text, std::size_t depth) {
+    DepthCount count(depth);
+    return json::sax_parse(text, &count, json::input_format_t::json, /*strict=*/true);
+}
+
 bool requests_eject(std::string_view text) {
+    if (!nested_within(text, max_args_depth)) return false;
     const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return value.is_object() && value.contains("eject") && value["eject"] == true;
 }
@@ -79,6 +119,7 @@ std::string encode_restore(const RestoreRequest& request) {
 }
 
 std::optional<Result<RestoreRequest>> decode_restore(std::string_view text) {
+    if (!nested_within(text, max_args_depth)) return std::nullopt;
     const auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object() || !value.contains("restore")) return std::nullopt;
     const auto& restore = value["restore"];
@@ -173,8 +214,9 @@ Result<RawRequest> decode_raw(const json& raw, const Args& args) {
         *slot = flag->get<bool>();
     }
     const auto map = raw.find("map");
-    if (map == raw.end() || !(map->is_null() || map->is_string())) return fail("确认信息无效");
-    if (map->is_string()) request.map = map->get<std::string>();
+    if (map == raw.end() || !(map->is_null() || map->is_number_unsigned()))
+        return fail("确认信息无效");
+    if (map->is_number_unsigned()) request.map_bytes = map->get<std::uint64_t>();
     // Older front ends say nothing of it.
     if (const auto eject = raw.find("eject"); eject != raw.end()) {
         if (!eject->is_boolean()) return fail("确认信息无效");
@@ -193,10 +235,11 @@ Result<std::string> encode_raw_request(const RawRequest& request) {
                       {"size", optional_number(request.size)},
                       {"verify", request.verify},
                       {"page", request.page},
-                      {"map", request.map ? json(*request.map) : json(nullptr)},
+                      {"map", request.map ? json(request.map->size()) : json(nullptr)},
                       {"eject", request.eject}}}};
     try {
-        return line.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+        return line.dump(-1, ' ', false, json::error_handler_t::strict) + "\n" +
+               request.map.value_or("");
     } catch (const json::exception&) {
         return fail("路径不是 UTF-8");
     }

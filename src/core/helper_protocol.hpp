@@ -2,10 +2,12 @@
 // request is one JSON line on the helper's standard input: start_job's argument object (mode
 // "windows": the helper opens the image itself, with its caller's rights), or a raw write
 //   {"raw":{"devices":[{"path":..,"name":..,"size":..},..],"size":N|null,"verify":B,
-//           "page":B,"map":"XML"|null}}
-// whose image the front end decodes itself and sends after the line, in frames: a 32-bit
-// little-endian length, then that many bytes; a frame of length 0 ends the image. Decompressing
-// hostile data is never done as root.
+//           "page":B,"map":BYTES|null}}
+// followed by the block map's text, exactly BYTES of it, when there is one; then the image,
+// which the front end decodes itself, in frames: a 32-bit little-endian length, then that many
+// bytes; a frame of length 0 ends the image. Decompressing hostile data is never done as root.
+// The helper takes no line longer than max_request_line, nothing nested deeper than
+// max_args_depth, no map larger than a map file may be, and no frame past the announced size.
 // The helper answers with the job's events, one JSON object a line on its standard output:
 //   {"progress":0.5}   {"status":"TEXT"}   {"done":true}   {"failed":"TEXT"}
 // and, for a raw write, each disk's own, named by its path:
@@ -48,6 +50,12 @@ bool requests_eject(std::string_view text);
 // that is not "2023" or comes with a mode other than windows.
 Result<bool> requests_boot_manager_2023(std::string_view text);
 
+// The longest request line the helper reads; a block map travels after it, not in it.
+inline constexpr std::size_t max_request_line = 64 << 10;
+// Whether `text`, read as JSON, opens no more than `depth` objects or arrays inside one
+// another, found out without building any of it; false for text that is not JSON.
+bool nested_within(std::string_view text, std::size_t depth);
+
 // Restoring a stick instead of a job: {"restore":{"device":{path,name,size},"label":TEXT}}.
 struct RestoreRequest {
     backend::Disk target;  // as the front end's inventory listed it; `mounted` is not carried
@@ -79,13 +87,18 @@ struct RawRequest {
     bool page = false;               // the page's job: its chunks and events
     std::optional<std::string> map;  // the block map's XML text
     bool eject = false;              // power each disk down once it has been written
+    // Decoded only: the length of the map's text that follows the line (encoding takes it
+    // from `map`).
+    std::optional<std::uint64_t> map_bytes;
 };
 using HelperRequest = std::variant<StartJob, RawRequest>;
 
-// As one line; "路径不是 UTF-8" for a device path or map that JSON cannot carry unchanged.
+// As one line, the map's text after it; "路径不是 UTF-8" for a device path that JSON cannot
+// carry unchanged.
 Result<std::string> encode_raw_request(const RawRequest& request);
 // Either kind of request; start_job's texts for its own, "确认信息无效" for a raw write that
-// names no disk or a disk twice.
+// names no disk or a disk twice. A raw write's map is not in the line: `map_bytes` says how
+// much of it follows.
 Result<HelperRequest> decode_helper_request(std::string_view line);
 
 // One disk's report or outcome as a line, newline included.
@@ -101,6 +114,8 @@ Result<std::variant<StickLine, backend::Event>> decode_stick_line(std::string_vi
 
 // What the helper says when the image's frames stop before their end.
 inline constexpr std::string_view interrupted_image_text = "镜像数据传输中断";
+// What the helper says when the frames carry more than the image's announced size.
+inline constexpr std::string_view image_too_long_text = "镜像数据超过声明的大小";
 
 // The frame header for `length` bytes of image.
 std::array<char, 4> frame_header(std::uint32_t length);

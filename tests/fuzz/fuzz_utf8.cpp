@@ -1,6 +1,7 @@
 // The strict UTF-8 check and the lenient reading must agree: valid bytes read back unchanged,
 // the lenient text is always valid, and the strict check's fault lies where the valid prefix
-// ends.
+// ends. What a terminal is shown of any bytes is valid UTF-8 without a control character but
+// line feeds and tabs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "backend/util/utf8.hpp"
 
 using vessik::backend::lossy_utf8;
+using vessik::backend::terminal_text;
 using vessik::backend::utf8_fault;
 
 namespace {
@@ -38,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(!utf8_fault(lossy));
     check(lossy_utf8(lossy) == lossy);
+    const auto shown = terminal_text(bytes);
+    check(!utf8_fault(shown));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(shown[i]);
+        check((byte >= 0x20 || byte == '\n' || byte == '\t') && byte != 0x7F);
+        check(!(byte == 0xC2 && i + 1 < shown.size() &&
+                static_cast<std::uint8_t>(shown[i + 1]) < 0xA0));
+    }
     if (!fault) {
         check(lossy == bytes);
         return 0;

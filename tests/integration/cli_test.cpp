@@ -302,6 +302,60 @@ TEST(Cli, WriteRefusesBeforeTouchingADisk) {
         << chinese.err;
 }
 
+// Paths and names from outside reach the terminal with their control characters escaped, so
+// that none clears the screen, renames the window or prints a line of its own; --json carries
+// bytes that are not UTF-8 as U+FFFD; nothing aborts on any byte of any argument.
+TEST(Cli, TextFromOutsideCannotSteerTheTerminalNorAbortTheJsonOutput) {
+    ToolEnv env;
+    env.answer("diskutil", {"list", "-plist", "external", "physical"},
+               {{"stdout", diskutil_list_plist({{"disk4", integer(16008609792)}})}});
+    const std::string escapes = "\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good";
+    const std::string shown = "\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good";
+    const auto folder = env.dir() / ("n" + escapes);
+    std::filesystem::create_directory(folder);
+    const auto image = (env.dir() / "a.img").string();
+    std::ofstream(image) << "image";
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;  // the end of what it says
+    } cases[] = {
+        {"a disk path with escapes",
+         {"write", image, "/dev/" + escapes, "-y"},
+         1,
+         "",
+         "no external disk /dev/" + shown + " (see vessik-cli list)\n"},
+        {"an image path with escapes",
+         {"write", folder.string(), "/dev/disk4", "-y"},
+         1,
+         "",
+         (env.dir() / "n").string() + shown + " is a folder, not an image file\n"},
+        {"an unknown option with escapes", {"write", "--x" + escapes}, 2, "", "--help\n"},
+        {"a disk path that is not UTF-8, for a script",
+         {"write", "--json", "x.img", "/dev/\xff\x1b"},
+         1,
+         "{\"event\":\"failed\",\"text\":\"no external disk /dev/\xEF\xBF\xBD\\u001b (see "
+         "vessik-cli list)\"}\n",
+         ""},
+        {"an installer image path that is not UTF-8",
+         {"write", "-m", "windows", "\xff.iso", "/dev/disk4", "-y"},
+         1,
+         "",
+         "路径不是 UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto ran = cli(c.args);
+        EXPECT_EQ(ran.exit_code, c.exit_code) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_TRUE(ran.err.ends_with(c.err)) << ran.err;
+        EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+    }
+}
+
 TEST(Cli, TheSameFailureInTheReadersLanguageAndTheSystemsTextForScripts) {
     ToolEnv env;
     env.answer("diskutil", {"list", "-plist", "external", "physical"},

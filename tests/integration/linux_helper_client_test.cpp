@@ -232,7 +232,8 @@ TEST_F(HelperClient, RawImageGoesInFramesAndAStopEndsThemWithoutTheEndFrame) {
                                    .verify = false,
                                    .page = false,
                                    .map = std::nullopt,
-                                   .eject = false};
+                                   .eject = false,
+                                   .map_bytes = std::nullopt};
     const struct {
         const char* label;
         bool stop;
@@ -362,7 +363,8 @@ TEST_F(HelperClient, WhileThePasswordIsAskedForARawWriteEveryDiskSaysSo) {
         .verify = false,
         .page = false,
         .map = std::nullopt,
-        .eject = false};
+        .eject = false,
+        .map_bytes = std::nullopt};
     HeldSource source(4096, 4096);
     source.release();
     std::mutex mutex;

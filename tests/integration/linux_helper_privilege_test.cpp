@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "backend/tools/cloexec_pipe.hpp"
@@ -111,8 +112,10 @@ class HelperPrivilege : public ::testing::Test {
                   {"map", nullptr}}}};
     }
 
-    // `data` in frames as the front end sends it, with the end frame unless `cut`.
-    static std::string framed(const std::string& data, bool cut = false) {
+    // `data` in frames of `frame` bytes as the front end sends it, with the end frame unless
+    // `cut`.
+    static std::string framed(const std::string& data, bool cut = false,
+                              std::size_t frame_bytes = MiB) {
         std::string out;
         const auto frame = [&out](std::string_view bytes) {
             const auto n = static_cast<std::uint32_t>(bytes.size());
@@ -120,8 +123,8 @@ class HelperPrivilege : public ::testing::Test {
                 out.push_back(static_cast<char>(n >> shift));
             out.append(bytes);
         };
-        for (std::size_t at = 0; at < data.size(); at += MiB)
-            frame(std::string_view(data).substr(at, MiB));
+        for (std::size_t at = 0; at < data.size(); at += frame_bytes)
+            frame(std::string_view(data).substr(at, frame_bytes));
         if (!cut) frame({});
         return out;
     }
@@ -249,8 +252,8 @@ TEST_F(HelperPrivilege, RefusesAndLeavesTheDiskUntouched) {
     }
 }
 
-// Whatever arrives, the helper writes no byte past the stick's end, and an image whose frames
-// stop before their end is never reported as written.
+// Whatever arrives, the helper writes no byte past the stick's end nor past the size the request
+// announced, and an image whose frames stop before their end is never reported as written.
 TEST_F(HelperPrivilege, NeverWritesPastTheStickNorCallsACutImageDone) {
     const std::string too_long(disk_size + MiB, 'x');
     const std::string on_stick = "{\"device\":\"" + stick_->path() + "\",\"failed\":\"";
@@ -259,19 +262,110 @@ TEST_F(HelperPrivilege, NeverWritesPastTheStickNorCallsACutImageDone) {
         std::optional<std::uint64_t> announced;
         std::string data;
         std::string text;
+        std::uint64_t untouched_from;  // the stick's bytes from here on stay as they were
     } cases[] = {
         {"unknown size, longer than the stick", std::nullopt, framed(too_long),
-         "写入失败（已写入 8388608 字节）: No space left on device (os error 28)"},
+         "写入失败（已写入 8388608 字节）: No space left on device (os error 28)", disk_size},
         {"frames cut short", std::nullopt, framed(std::string(2 * MiB, 'y'), /*cut=*/true),
-         "镜像数据传输中断"},
+         "镜像数据传输中断", disk_size},
+        {"2 MiB in frames of 1 MiB after 1 MiB announced", MiB, framed(std::string(2 * MiB, 'z')),
+         "镜像数据超过声明的大小", MiB},
+        {"one frame of 2 MiB after 1 MiB announced", MiB,
+         framed(std::string(2 * MiB, 'w'), false, 2 * MiB), "镜像数据超过声明的大小", 0},
+        {"a frame that passes the size by one byte", MiB,
+         framed(std::string(MiB + 1, 'v'), false, MiB + 1), "镜像数据超过声明的大小", 0},
     };
     for (const auto& c : cases) {
+        const auto before = read_prefix(stick_->path(), disk_size);
         const auto ran = helper(raw_request(c.announced), stick_->path(), c.data);
         EXPECT_EQ(ran.exit_code, 0) << c.what << ": " << ran.err;
         EXPECT_TRUE(ran.out.ends_with(on_stick + c.text + "\"}\n{\"done\":true}\n"))
             << c.what << ": " << ran.out;
         EXPECT_EQ(ran.out.find("刷新"), std::string::npos) << c.what << ": flushed as if done";
+        EXPECT_TRUE(read_prefix(stick_->path(), disk_size).substr(c.untouched_from) ==
+                    before.substr(c.untouched_from))
+            << c.what << ": bytes written past " << c.untouched_from;
     }
+}
+
+// A process of another user that stays in a mount namespace of its own, where it mounted a
+// tmpfs whose source names `device`; it ends when the object goes. Empty `why` when it runs.
+class NamesakeMount {
+  public:
+    NamesakeMount(uid_t user, const std::string& device, std::string& why) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            why = backend::last_system_error();
+            return;
+        }
+        const std::string id = std::to_string(user);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], STDERR_FILENO);
+            const char* argv[] = {"setpriv",
+                                  "--reuid",
+                                  id.c_str(),
+                                  "--regid",
+                                  id.c_str(),
+                                  "--clear-groups",
+                                  "unshare",
+                                  "-Urm",
+                                  "sh",
+                                  "-c",
+                                  "mount -t tmpfs \"$0\" /tmp && echo mounted && exec cat",
+                                  device.c_str(),
+                                  nullptr};
+            ::execvp(argv[0], const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = backend::UniqueFd(in[1]);
+        const backend::UniqueFd said(out[0]);
+        std::string text;
+        char c = 0;
+        while (::read(said.get(), &c, 1) == 1 && c != '\n') text += c;
+        if (text != "mounted") {
+            why = "no unprivileged mount namespace here: " + text;
+            return;
+        }
+        std::ifstream table("/proc/" + std::to_string(pid_) + "/mountinfo");
+        mountinfo_.assign(std::istreambuf_iterator<char>(table), {});
+    }
+    ~NamesakeMount() {
+        stdin_.reset();  // cat ends, and the namespace with it
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    NamesakeMount(const NamesakeMount&) = delete;
+    NamesakeMount& operator=(const NamesakeMount&) = delete;
+
+    // Its mount table, as read once it had mounted.
+    const std::string& mountinfo() const { return mountinfo_; }
+
+  private:
+    pid_t pid_ = -1;
+    backend::UniqueFd stdin_;
+    std::string mountinfo_;
+};
+
+// Any user may mount a tmpfs in a namespace of their own and give it a stick's path as its
+// source. Only device numbers say what is mounted: the stick stays listed and is written.
+TEST_F(HelperPrivilege, AMountNamedAfterTheStickHidesNothing) {
+    std::string why;
+    const NamesakeMount namesake(nobody_, stick_->path(), why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(namesake.mountinfo().find(" - tmpfs " + stick_->path() + " "), std::string::npos)
+        << namesake.mountinfo();
+
+    const auto image = read_all(dir_ / "image.img");
+    const auto ran = helper(raw_request(image.size()), stick_->path(), framed(image));
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.ends_with("{\"device\":\"" + stick_->path() +
+                                  "\",\"done\":true}\n{\"done\":true}\n"))
+        << ran.out;
+    EXPECT_TRUE(read_prefix(stick_->path(), image.size()) == image);
 }
 
 // The terminal front end as `nobody`, with our setuid stand-in pkexec first on its PATH.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -355,6 +356,128 @@ TEST_F(StreamCli, SparseImageWritesOnlyItsMappedRangesAndChecksEach) {
         EXPECT_EQ(last_written, mapped);
         EXPECT_EQ(last_verified, mapped) << "the read-back covers only the mapped blocks";
     }
+}
+
+// A map beside the image decides what is written and what "verified" means, so it is taken only
+// when no other user can have planted or changed it, and only when its ranges carry checksums;
+// otherwise the whole image is written and verified, and the output says why. Named with
+// --bmap, a map without checksums is the user's choice and is used.
+TEST_F(StreamCli, AMapBesideTheImageIsTakenOnlyFromTheUserAndWithChecksums) {
+    if (!backend::run_tool("bmaptool", {"--version"}))
+        GTEST_SKIP() << "bmaptool (Debian's bmap-tools) is not installed";
+    constexpr std::uint64_t disk_size = 16 * MiB, image_size = 8 * MiB;
+    if (!sparse_disk(disk_size)) GTEST_SKIP() << skip_;
+    const std::string device = disk();
+    const auto dir = env_.dir();
+    // Data in the first 256 KiB and at 4 MiB; the rest of the image is a hole.
+    const std::string noise = image_bytes(MiB);
+    sparse_file(dir / "image", image_size);
+    {
+        std::fstream file(dir / "image", std::ios::in | std::ios::out | std::ios::binary);
+        file.write(noise.data(), 256 * 1024);
+        file.seekp(4 * MiB);
+        file.write(noise.data(), MiB);
+    }
+    const auto whole = read_all(dir / "image");
+    const std::uint64_t mapped = 256 * 1024 + MiB;
+    const auto shared = dir / "shared", own = dir / "own";
+    fs::create_directories(shared);
+    fs::create_directories(own);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+    const auto place = [&](const fs::path& folder, const std::string& name, bool checksums,
+                           uid_t owner) -> std::string {
+        // Its holes kept: bmaptool maps what the file holds.
+        const auto copied = backend::run_tool(
+            "cp", {"--sparse=always", (dir / "image").string(), (folder / name).string()});
+        EXPECT_TRUE(copied && copied->succeeded());
+        std::vector<std::string> args{"create"};
+        if (!checksums) args.push_back("--no-checksum");
+        for (const auto& more :
+             {std::string("-o"), (folder / (name + ".bmap")).string(), (folder / name).string()})
+            args.push_back(more);
+        const auto made = backend::run_tool("bmaptool", args);
+        EXPECT_TRUE(made && made->succeeded());
+        EXPECT_EQ(::chown((folder / (name + ".bmap")).c_str(), owner, owner), 0);
+        return (folder / name).string();
+    };
+    const auto planted = place(shared, "planted.img", true, 65534);
+    const auto owned = place(shared, "owned.img", true, 0);
+    const auto bare = place(own, "bare.img", false, 0);
+    const auto ignored = [](const std::string& image, const std::string& why) {
+        return "忽略镜像旁的块映射文件 " + image + ".bmap：" + why;
+    };
+    const auto used = [](const std::string& map) {
+        return "使用块映射文件 " + map + "：只写入其中列出的块";
+    };
+
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string notice;
+        bool with_map;
+    } cases[] = {
+        {"a map another user planted in a shared sticky folder",
+         {planted},
+         ignored(planted, "其他用户可以修改或替换它"),
+         false},
+        {"the user's own map in that folder", {owned}, used(owned + ".bmap"), true},
+        {"a map without checksums beside the image",
+         {bare},
+         ignored(bare, "它不带校验和，只有用 --bmap 指定时才使用"),
+         false},
+        {"the same map named with --bmap",
+         {bare, "--bmap", bare + ".bmap"},
+         used(bare + ".bmap"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fill_device(device, disk_size, '\x5a');
+        std::vector<std::string> args{"write", c.args.front(), device,
+                                      "--yes", "--verify",     "--json"};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        const auto run = run_stream_cli(args);
+        ASSERT_FALSE(run.lines.empty()) << run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.lines.front(), (json{{"event", "notice"}, {"text", c.notice}}));
+        std::uint64_t last_written = 0, last_verified = 0;
+        for (const auto& line : run.lines) {
+            if (line.value("event", "") == "progress") last_written = line["bytes"];
+            if (line.value("event", "") == "verify") last_verified = line["bytes"];
+        }
+        const auto& done = run.lines.back();
+        EXPECT_EQ(done["event"], "done");
+        EXPECT_EQ(done["verified"], true);
+        const auto on_disk = read_device(device, image_size);
+        if (c.with_map) {
+            EXPECT_EQ(last_written, mapped);
+            EXPECT_EQ(last_verified, mapped);
+            EXPECT_EQ(done.value("verified_bytes", std::uint64_t{0}), mapped);
+            EXPECT_EQ(done.value("note", ""), "已校验块映射列出的 " + std::to_string(mapped) +
+                                                  " 字节；U 盘其余部分未写入，也未校验");
+            EXPECT_EQ(on_disk[MiB], '\x5a') << "a hole was written";
+        } else {
+            EXPECT_EQ(last_written, image_size);
+            EXPECT_EQ(last_verified, image_size);
+            EXPECT_FALSE(done.contains("verified_bytes"));
+            EXPECT_TRUE(on_disk == whole) << "the stick does not hold the whole image";
+        }
+    }
+    // For a person, the same notice and what the verification covered, in the reader's
+    // language.
+    fill_device(device, disk_size, '\x5a');
+    const auto person =
+        run_cli(VESSIK_TEST_CLI, {"write", owned, device, "--yes", "--verify"}, english_locale);
+    EXPECT_EQ(person.exit_code, 0) << person.err;
+    EXPECT_NE(person.err.find("Using the block map " + owned +
+                              ".bmap: only the blocks it lists are written\n"),
+              std::string::npos)
+        << person.err;
+    EXPECT_NE(person.err.find("Verified the " + std::to_string(mapped) +
+                              " bytes the block map lists; the rest of the stick was neither "
+                              "written nor verified\n"),
+              std::string::npos)
+        << person.err;
 }
 
 // Three sticks from one image at once: the third's medium fails past 2 MiB. It ends alone with

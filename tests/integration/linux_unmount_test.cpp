@@ -148,8 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "umount 失败: /mnt/user/p/X: 挂载点已改变"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// btrfs numbers its file systems itself: such a mount is known by its source, the stick's node.
-TEST_F(LoopDiskTest, MountNumberedByItsFileSystemIsFoundByItsSource) {
+// A mount's source is free text, which any user sets as they like in a namespace of their own:
+// a mount numbered otherwise is never the stick's, whatever its source names. (btrfs numbers its
+// file systems itself; it holds its disk exclusively, so such a stick is not offered at all.)
+TEST_F(LoopDiskTest, MountNamedAfterTheStickButNumberedOtherwiseIsNotTheSticks) {
     const auto backing = env_.dir() / "stick.img";
     std::ofstream(backing).close();
     fs::resize_file(backing, 1 << 20);
@@ -163,9 +165,7 @@ TEST_F(LoopDiskTest, MountNumberedByItsFileSystemIsFoundByItsSource) {
         device +
         " rw\n"
         "201 28 0:98 / /media/u/C rw - btrfs /dev/null rw\n");
-    const auto found = backend::linux_os::mounts_on(table, *devices);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].id, 200);
+    EXPECT_TRUE(backend::linux_os::mounts_on(table, *devices).empty());
 }
 
 }  // namespace

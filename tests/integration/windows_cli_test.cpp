@@ -2,6 +2,7 @@
 // image names reach the installer pipeline, the order of the shared checks before it, and a
 // whole run that turns a Windows-like image into an installer tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "backend/tools/process.hpp"
 #include "support/cli.hpp"
@@ -151,6 +152,25 @@ TEST_F(WindowsCli, BootManager2023FromTheCommandLine) {
     EXPECT_EQ(read_file(volume_ / "efi/boot/bootx64.efi"), "MZ 2023");
     EXPECT_EQ(read_file(volume_ / "sources/boot.wim"), read_file(tree_ / "sources/boot.wim"));
     EXPECT_TRUE(fs::is_empty(tmp_));  // mount directory and extracted files gone
+// A name in the image is text from outside: one made of escape sequences that makes the copy
+// fail reaches the terminal escaped, in the reader's language as in the system's.
+TEST_F(WindowsCli, AnEntryNamedWithEscapeSequencesCannotSteerTheTerminal) {
+    VESSIK_NEED_ROOT("for bind and tmpfs mounts");
+    const std::string image = windows_machine();
+    // Not a regular file: the copy refuses it, naming it.
+    const std::string name = "n\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good";
+    ASSERT_EQ(::mkfifo((tree_ / "sources" / name).c_str(), 0644), 0);
+    for (const auto* locale : {chinese_locale, english_locale}) {
+        SCOPED_TRACE(locale);
+        const auto result =
+            run_cli(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"}, locale);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("sources/n\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    }
 }
 
 }  // namespace

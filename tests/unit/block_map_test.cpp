@@ -1,14 +1,17 @@
 // Block maps as bmaptool writes them (versions 1.x and 2.0) are read with every number checked
 // against the others; a map that disagrees with itself, or that would expand entities of its
 // own, is refused before anything could be written. The map beside an image is found by name
-// as bmaptool finds it.
+// as bmaptool finds it, and read only when no other user can have put it there or changed it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "backend/decode/decoded_image.hpp"
 #include "backend/write/block_map.hpp"
 #include "support/files.hpp"
+#include "support/mounts.hpp"
 
 namespace vessik::testing {
 namespace {
@@ -228,6 +231,64 @@ TEST(BlockMap, TheMapBesideTheImageIsFoundByName) {
             EXPECT_FALSE(found);
         }
     }
+}
+
+// Another user who may write the map, its folder, or a link in its place could make the job
+// write and "verify" what they chose; the file and its folder are judged by their descriptors.
+TEST(BlockMap, AMapBesideTheImageIsReadOnlyWhenNoOtherUserCanHaveChangedIt) {
+    VESSIK_NEED_ROOT("to give files to other users");
+    constexpr uid_t user = 4242, other = 65534, root = 0;
+    ScratchDir dir;
+    const struct {
+        const char* label;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        mode_t file_mode;
+        uid_t file_owner;
+        bool taken;
+    } cases[] = {
+        {"the user's file in the user's folder", 0755, user, 0644, user, true},
+        {"root's file in the user's folder", 0755, user, 0444, root, true},
+        {"the user's file in a shared sticky folder", 01777, root, 0600, user, true},
+        {"the user's file in the user's sticky shared folder", 01777, user, 0644, user, true},
+        {"another user's file in a shared sticky folder", 01777, root, 0644, other, false},
+        {"the user's file in a shared folder without the sticky bit", 0777, root, 0644, user,
+         false},
+        {"the user's file in a folder its group may write", 0775, user, 0644, user, false},
+        {"the user's file in another user's folder", 0755, other, 0644, user, false},
+        {"the user's file in another user's sticky folder", 01777, other, 0644, user, false},
+        {"the user's file that its group may write", 0755, user, 0664, user, false},
+        {"the user's file that anyone may write", 0755, user, 0646, user, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto folder = dir / std::to_string(++n);
+        fs::create_directory(folder);
+        write_file(folder / "os.bmap", "<bmap/>");
+        ASSERT_EQ(::chown((folder / "os.bmap").c_str(), c.file_owner, c.file_owner), 0);
+        ASSERT_EQ(::chmod((folder / "os.bmap").c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        const auto text = backend::read_block_map_beside(folder / "os.bmap", user);
+        if (c.taken) {
+            EXPECT_EQ(text.value_or(text.error()), "<bmap/>");
+        } else {
+            EXPECT_EQ(text ? *text : text.error(), "忽略镜像旁的块映射文件 " +
+                                                       (folder / "os.bmap").string() +
+                                                       "：其他用户可以修改或替换它");
+        }
+    }
+    // A link, even to the user's own file in the user's own folder, is not followed.
+    const auto folder = dir / "link";
+    fs::create_directory(folder);
+    write_file(folder / "real.bmap", "<bmap/>");
+    fs::create_symlink("real.bmap", folder / "os.bmap");
+    for (const auto& path : {folder / "real.bmap", folder / "os.bmap", folder})
+        ASSERT_EQ(::lchown(path.c_str(), user, user), 0);
+    const auto linked = backend::read_block_map_beside(folder / "os.bmap", user);
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(backend::read_block_map_beside(folder / "real.bmap", user));
 }
 
 }  // namespace

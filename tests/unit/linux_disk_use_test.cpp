@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,32 @@ TEST(MountedBeyondReach, OnlyCopiesOurUnmountDoesNotReach) {
                                        {parse_mount_table(own_table), parse_mount_table(c.other)}),
                   c.beyond);
     }
+}
+
+// A mount's source is free text: any user can mount a tmpfs in a namespace of their own and name
+// it after a stick. Only the device number the kernel gave the file system says what is mounted.
+TEST(MountedBeyondReach, ASourceNamingTheStickIsNotTheStick) {
+    // A real block device node, so that a lookup of the source by name would find the stick.
+    std::string node;
+    dev_t stick = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            node = entry.path().string();
+            stick = st.st_rdev;
+            break;
+        }
+    }
+    if (node.empty()) GTEST_SKIP() << "no block device node in /dev";
+    const auto other = parse_mount_table(
+        "800 799 254:0 / / rw - ext4 /dev/vda rw\n"
+        "900 800 0:77 / /tmp rw - tmpfs " +
+        node + " rw\n");
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_FALSE(mounted_from(other[1], {stick}));
+    EXPECT_TRUE(mounts_on(other, {stick}).empty());
+    EXPECT_FALSE(mounted_beyond_reach({stick}, parse_mount_table(own_table), {other}));
 }
 
 // The directories a job of ours mounts in: the image in "vessik-<pid>-<nanoseconds>", the

@@ -184,9 +184,12 @@ TEST(HelperProtocol, RawRequestReadsBackAndNamesEachDiskOnce) {
     };
     const auto line = core::encode_raw_request(sent);
     ASSERT_TRUE(line) << line.error();
-    ASSERT_EQ(line->find('\n'), line->size() - 1) << "one line: the image follows it";
-    const auto back =
-        core::decode_helper_request(std::string_view(*line).substr(0, line->size() - 1));
+    // One line, however large the map: the map's text follows it, then the image.
+    const auto newline = line->find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_LE(newline, core::max_request_line);
+    EXPECT_EQ(line->substr(newline + 1), *sent.map);
+    const auto back = core::decode_helper_request(std::string_view(*line).substr(0, newline));
     ASSERT_TRUE(back) << back.error();
     const auto* raw = std::get_if<core::RawRequest>(&*back);
     ASSERT_TRUE(raw);
@@ -196,7 +199,8 @@ TEST(HelperProtocol, RawRequestReadsBackAndNamesEachDiskOnce) {
     EXPECT_EQ(raw->size, std::nullopt);
     EXPECT_TRUE(raw->verify);
     EXPECT_FALSE(raw->page);
-    EXPECT_EQ(raw->map, sent.map);
+    EXPECT_EQ(raw->map_bytes, sent.map->size());
+    EXPECT_FALSE(raw->map);
 
     const std::string disk = R"({"path":"/dev/sdb","name":"sdb","size":1})";
     const auto with = [](const std::string& devices, const std::string& rest) {
@@ -209,10 +213,42 @@ TEST(HelperProtocol, RawRequestReadsBackAndNamesEachDiskOnce) {
              with("[" + disk + "]", R"(,"size":-1,"verify":false,"page":true,"map":null)"),
              with("[" + disk + "]", R"(,"size":1,"page":true,"map":null)"),
              with("[" + disk + "]", rest) + "x",
+             // The map's text travels after the line, never in it.
+             with("[" + disk + "]", R"(,"size":1,"verify":false,"page":true,"map":"<bmap/>")"),
+             with("[" + disk + "]", R"(,"size":1,"verify":false,"page":true,"map":-1)"),
          }) {
         const auto request = core::decode_helper_request(text);
         EXPECT_FALSE(request) << text;
     }
+}
+
+// How deep a request nests is known before any of it is built, so that a line of a million
+// brackets costs nothing; every reader of the helper's request line asks first.
+TEST(HelperProtocol, NestingIsMeasuredBeforeAnythingIsBuilt) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const struct {
+        std::string text;
+        bool within;
+    } cases[] = {
+        {"{}", true},
+        {nested(64), true},
+        {nested(65), false},
+        {R"({"a":[{"b":[1,"[[[["]}]})", true},
+        {std::string(1 << 20, '['), false},
+        {"{", false},
+        {"[] x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(core::nested_within(c.text, core::max_args_depth), c.within);
+    }
+    const std::string deep_restore = R"({"restore":)" + nested(100) + "}";
+    EXPECT_FALSE(core::decode_restore(deep_restore));
+    EXPECT_FALSE(core::requests_eject(R"({"eject":true,"x":)" + nested(100) + "}"));
+    EXPECT_FALSE(core::decode_helper_request(std::string(1 << 20, '[')));
 }
 
 // A disk's lines read back as sent, and a line without a disk is the job's own event.

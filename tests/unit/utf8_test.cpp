@@ -57,5 +57,39 @@ TEST(Utf8, StrictFaultAndLossyReplacement) {
     }
 }
 
+// What a terminal is shown of text from outside: printable UTF-8 as it is, and nothing that a
+// terminal would act on.
+TEST(Utf8, TerminalTextEscapesEveryControlAndInvalidByte) {
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"printable text", "镜像 a.iso \xF0\x9F\x92\xBE ~", "镜像 a.iso \xF0\x9F\x92\xBE ~"},
+        {"window title, clear screen, colour", "n\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good",
+         "n\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"},
+        {"carriage return, NUL, backspace, bell", std::string("a\rb\0c\bd\a", 8),
+         "a\\x0Db\\x00c\\x08d\\x07"},
+        {"line feeds and tabs of a message over several lines", "a:\n\tb\n", "a:\n\tb\n"},
+        {"DEL", "a\x7f", "a\\x7F"},
+        {"C1 CSI and the last C1",
+         "\xC2\x9B"
+         "2J\xC2\x9F",
+         "\\u009B2J\\u009F"},
+        {"first character past C1", "\xC2\xA0", "\xC2\xA0"},
+        {"a lone byte that would be CSI",
+         "a\x9B"
+         "2J",
+         "a\\x9B2J"},
+        {"invalid and cut sequences", "\xff\xC3", "\\xFF\\xC3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto shown = terminal_text(c.bytes);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_FALSE(utf8_fault(shown));
+    }
+}
+
 }  // namespace
 }  // namespace vessik::backend

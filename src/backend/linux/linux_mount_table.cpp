@@ -1,7 +1,6 @@
 // mountinfo lines read: ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER.
 #include "backend/linux/linux_mount_table.hpp"
 
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -30,10 +29,7 @@ std::size_t depth(const std::map<int, int>& parents, int id) {
 }  // namespace
 
 bool mounted_from(const Mount& mount, const std::vector<dev_t>& devices) {
-    if (std::ranges::find(devices, mount.device) != devices.end()) return true;
-    struct stat st {};
-    return mount.source.starts_with("/dev/") && ::stat(mount.source.c_str(), &st) == 0 &&
-           S_ISBLK(st.st_mode) && std::ranges::find(devices, st.st_rdev) != devices.end();
+    return std::ranges::find(devices, mount.device) != devices.end();
 }
 
 std::string unescape_octal(std::string_view field) {

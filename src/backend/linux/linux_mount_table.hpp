@@ -15,7 +15,7 @@ struct Mount {
     int parent = 0;
     dev_t device = 0;    // the file system's device number
     std::string point;   // where it is mounted, as this process sees it
-    std::string source;  // what was mounted, such as /dev/sdb1
+    std::string source;  // what was mounted, such as /dev/sdb1: free text, never to be trusted
     std::string type;    // the file system's type, such as vfat or fuse.sshfs
     int shared = 0;      // its peer group ("shared:N"), 0 when it shares with none
     int master = 0;      // the peer group it receives mounts and unmounts from ("master:N"), or 0
@@ -31,8 +31,10 @@ std::vector<Mount> parse_mount_table(std::string_view mountinfo);
 // work in the mount namespace of the system while the rest of the process has one of its own.
 std::string read_mount_table();
 
-// Whether `mount`'s file system is one of `devices`: by its device number, or by a source that
-// is the node of one of them, for file systems that number themselves, as btrfs does.
+// Whether `mount`'s file system is one of `devices`, by the device number the kernel gives it.
+// Never by its source: that is free text, which any user can set to a stick's path for a mount
+// in a namespace of their own. A file system that numbers itself (btrfs) is not found here; it
+// holds its disk exclusively, which the inventory sees.
 bool mounted_from(const Mount& mount, const std::vector<dev_t>& devices);
 
 // Every mount of `table`, each after every mount above it.

@@ -89,4 +89,38 @@ std::string lossy_utf8(std::string_view bytes) {
     return text;
 }
 
+std::string terminal_text(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto escaped = [](std::string& text, const char* prefix, std::uint8_t byte) {
+        text.append(prefix);
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 15]);
+    };
+    std::string text;
+    text.reserve(bytes.size());
+    const auto valid = [&](std::string_view part) {
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            const auto byte = static_cast<std::uint8_t>(part[i]);
+            if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+                escaped(text, "\\x", byte);
+            } else if (byte == 0xC2 && i + 1 < part.size() &&
+                       static_cast<std::uint8_t>(part[i + 1]) < 0xA0) {
+                escaped(text, "\\u00", static_cast<std::uint8_t>(part[++i]));  // U+0080..U+009F
+            } else {
+                text.push_back(part[i]);
+            }
+        }
+    };
+    std::size_t from = 0;
+    while (auto fault = first_fault(bytes, from)) {
+        valid(bytes.substr(from, fault->index - from));
+        const std::size_t length = fault->length == 0 ? bytes.size() - fault->index : fault->length;
+        for (std::size_t i = 0; i < length; ++i)
+            escaped(text, "\\x", static_cast<std::uint8_t>(bytes[fault->index + i]));
+        from = fault->index + length;
+    }
+    valid(bytes.substr(from));
+    return text;
+}
+
 }  // namespace vessik::backend

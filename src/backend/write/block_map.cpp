@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <map>
 
@@ -20,7 +22,6 @@
 namespace vessik::backend {
 namespace {
 
-constexpr std::size_t max_map_file = 64 << 20;
 // Blocks that are not a power of two, or beyond this, are not what any tool writes.
 constexpr std::uint64_t max_block_size = 1 << 24;
 
@@ -270,12 +271,13 @@ Result<BlockMap> parse_block_map(std::string_view xml) {
     return map;
 }
 
-Result<std::string> read_block_map_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return fail("无法读取块映射文件: " + last_system_error());
+namespace {
+
+// The whole of an opened map file.
+Result<std::string> read_map(const UniqueFd& fd) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("无法读取块映射文件: " + last_system_error());
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_map_file)
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_block_map_bytes)
         return fail(invalid("not a map file"));
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t got = 0;
@@ -289,6 +291,47 @@ Result<std::string> read_block_map_file(const std::filesystem::path& path) {
     }
     text.resize(got);
     return text;
+}
+
+}  // namespace
+
+Result<std::string> read_block_map_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail("无法读取块映射文件: " + last_system_error());
+    return read_map(fd);
+}
+
+Result<std::string> read_block_map_beside(const std::filesystem::path& path, uid_t user) {
+    const auto ignored = [&](std::string why) {
+        return fail("忽略镜像旁的块映射文件 " + path.string() + "：" + std::move(why));
+    };
+    const auto unsafe = [&] { return ignored("其他用户可以修改或替换它"); };
+    const auto trusted_owner = [user](const struct stat& info) {
+        return info.st_uid == user || info.st_uid == 0;
+    };
+    const auto folder_path =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const UniqueFd folder(
+        ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!folder) return ignored(last_system_error());
+    struct stat dir {};
+    if (::fstat(folder.get(), &dir) != 0) return ignored(last_system_error());
+    const bool others_may_write = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!trusted_owner(dir) || (others_may_write && !(dir.st_mode & S_ISVTX))) return unsafe();
+
+    const UniqueFd fd(::openat(folder.get(), path.filename().c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return errno == ELOOP ? unsafe() : ignored(last_system_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return ignored(last_system_error());
+    if (!S_ISREG(info.st_mode) || !trusted_owner(info) || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return unsafe();
+    return read_map(fd);
+}
+
+bool has_range_checksums(const BlockMap& map) {
+    return std::ranges::none_of(map.ranges,
+                                [](const MappedRange& range) { return range.checksum.empty(); });
 }
 
 std::optional<std::filesystem::path> find_block_map(const std::filesystem::path& image) {

@@ -3,6 +3,7 @@
 // ranges need to be written; the rest of the image is holes.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,12 +39,27 @@ struct BlockMap {
     std::uint64_t mapped_bytes() const;
 };
 
+// The largest map file taken: far beyond what any image's map needs.
+inline constexpr std::size_t max_block_map_bytes = 64 << 20;
+
 // "块映射文件无效: " + what is wrong, for anything but a well-formed map whose numbers agree
 // with one another: the ranges ascend, lie inside the image and add up to its mapped count.
 Result<BlockMap> parse_block_map(std::string_view xml);
 
 // The text of the map file at `path`: "无法读取块映射文件: " + the system error text.
 Result<std::string> read_block_map_file(const std::filesystem::path& path);
+
+// The text of the map found beside an image at `path`, only when no one but `user` and root can
+// have put it there or changed it: the file (opened without following a link, then checked by
+// its descriptor) is a regular file owned by `user` or root that neither its group nor others
+// may write, and its folder (checked by the descriptor the file was opened through) is owned by
+// `user` or root and is either writable by no one else or sticky, so that no one else can
+// replace the file. The refusal is the notice to show: "忽略镜像旁的块映射文件 PATH：其他用户可以
+// 修改或替换它", or with the reason it could not be read.
+Result<std::string> read_block_map_beside(const std::filesystem::path& path, uid_t user);
+
+// Whether every range of `map` carries a checksum, so that what was written can be checked.
+bool has_range_checksums(const BlockMap& map);
 
 // The map beside `image`, found by name as bmaptool looks for it: the image's name with a
 // compression suffix removed, then ".bmap" put after it or in place of its last extension.

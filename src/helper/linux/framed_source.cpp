@@ -38,6 +38,8 @@ Result<std::size_t> FramedSource::read(std::span<char> buffer) {
                 static_cast<std::uint32_t>(header[2]) << 16 |
                 static_cast<std::uint32_t>(header[3]) << 24;
         if (left_ == 0) ended_ = true;
+        announced_ += left_;
+        if (size_ && announced_ > *size_) return fail(std::string(core::image_too_long_text));
     }
     if (ended_ || buffer.empty()) return 0;
     auto n = take(buffer.data(), std::min<std::size_t>(buffer.size(), left_));

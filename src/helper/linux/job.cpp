@@ -32,29 +32,54 @@
 namespace vessik::helper {
 namespace {
 
-// A block map of a large image can run to megabytes; nothing else comes near this.
-constexpr std::size_t max_request = 96 << 20;
-
 struct Request {
     std::string text;
     std::string after;  // what was read beyond it: the start of what the front end says later
 };
 
-// Reads the request: `fd` up to its first line feed or its end; nothing when that holds more
-// than a request ever needs. The front end keeps the input open after it, to ask for a stop.
+// Reads the request: `fd` up to its first line feed or its end; nothing when the line is longer
+// than a request ever is, found out before any of it is parsed. Each read's bytes are searched
+// once. The front end keeps the input open after it, to ask for a stop.
 std::optional<Request> read_request(int fd) {
     std::string text;
     char buffer[65536];
     for (;;) {
-        if (const auto newline = text.find('\n'); newline != std::string::npos)
-            return Request{text.substr(0, newline), text.substr(newline + 1)};
-        if (text.size() > max_request) return std::nullopt;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) return Request{std::move(text), {}};
+        if (n == 0) {
+            if (text.size() > core::max_request_line) return std::nullopt;
+            return Request{std::move(text), {}};
+        }
+        const std::size_t searched = text.size();
         text.append(buffer, static_cast<std::size_t>(n));
+        if (const auto newline = text.find('\n', searched); newline != std::string::npos) {
+            if (newline > core::max_request_line) return std::nullopt;
+            return Request{text.substr(0, newline), text.substr(newline + 1)};
+        }
+        if (text.size() > core::max_request_line) return std::nullopt;
     }
+}
+
+// The `length` bytes that follow the request (a block map's text), from what was read with
+// the request first; `after` keeps what was read beyond them. Nothing when the input ends
+// before.
+std::optional<std::string> read_exactly(int fd, std::string& after, std::size_t length) {
+    std::string text = std::move(after);
+    after.clear();
+    if (text.size() > length) {
+        after = text.substr(length);
+        text.resize(length);
+    }
+    const std::size_t start = text.size();
+    text.resize(length);
+    for (std::size_t got = start; got < length;) {
+        const ssize_t n = ::read(fd, text.data() + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return text;
 }
 
 // A failed write is ignored, as a send to a receiver that is gone: the job goes on.
@@ -129,7 +154,7 @@ Outcome enter_job_mounts(const std::string& image) {
 // own inventory, and the announced size against each disk; the copy itself refuses to write
 // past a disk's end, whatever arrives.
 int run_raw(const backend::Platform& platform, const std::vector<std::string_view>& devices,
-            const core::RawRequest& request, int in, std::string rest, int out) {
+            core::RawRequest request, int in, std::string rest, int out) {
     if (devices.size() != request.devices.size()) return refuse(out, "确认信息无效");
     std::vector<backend::Disk> targets;
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -148,6 +173,12 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
             held.push_back(std::move(*taken));
         }
     std::optional<backend::BlockMap> map;
+    if (request.map_bytes) {
+        // Never more than a map file may hold, whatever is announced.
+        if (*request.map_bytes > backend::max_block_map_bytes) return refuse(out, "确认信息无效");
+        request.map = read_exactly(in, rest, static_cast<std::size_t>(*request.map_bytes));
+        if (!request.map) return refuse(out, std::string(core::interrupted_image_text));
+    }
     if (request.map) {
         auto parsed = backend::parse_block_map(*request.map);
         if (!parsed) return refuse(out, std::move(parsed.error()));
@@ -175,7 +206,7 @@ int run_raw(const backend::Platform& platform, const std::vector<std::string_vie
     const TerminationWatch terminate([&] { stop_with(backend::stopped_text); });
     const HangupWatch hangup(in, [&] { stop_with(core::interrupted_image_text.data()); });
 
-    FramedSource source(in, std::move(rest));
+    FramedSource source(in, std::move(rest), request.size);
     std::mutex lines;
     auto outcomes = backend::check_and_write_sticks(
         platform, source, targets, plan, [&](const backend::StickEvent& event) {
@@ -221,7 +252,7 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
     };
     if (auto* raw = std::get_if<core::RawRequest>(&*decoded)) {
         if (!asked(raw->eject)) return refuse(out, "确认信息无效");
-        return run_raw(platform, devices, *raw, in, std::move(text->after), out);
+        return run_raw(platform, devices, std::move(*raw), in, std::move(text->after), out);
     }
     auto request = std::get<core::StartJob>(std::move(*decoded));
     // A raw image comes decoded, after a raw request: nothing compressed is ever opened here.

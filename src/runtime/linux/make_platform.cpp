@@ -63,7 +63,8 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
     if (image->size() > target.size) return fail("目标磁盘容量小于镜像文件");
     auto decoded = backend::decode_image(*image);
     if (!decoded) return fail(std::move(decoded.error()));
-    if (decoded->size.value_or(0) > target.size) return fail("目标磁盘容量小于镜像文件");
+    if (const auto size = decoded->size; size && *size > target.size)
+        return fail("目标磁盘容量小于镜像文件");
     const core::RawRequest request{
         .devices = {{target.path, target.name, target.size}},
         .size = decoded->size,
@@ -71,6 +72,7 @@ Outcome write_raw_through(const HelperCommand& helper, const std::string& path,
         .page = true,
         .map = std::nullopt,
         .eject = false,
+        .map_bytes = std::nullopt,
     };
     auto outcomes =
         run_helper_raw(helper, request, *decoded->source, [&](const backend::StickEvent& event) {
