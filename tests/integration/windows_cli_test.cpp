@@ -152,6 +152,8 @@ TEST_F(WindowsCli, BootManager2023FromTheCommandLine) {
     EXPECT_EQ(read_file(volume_ / "efi/boot/bootx64.efi"), "MZ 2023");
     EXPECT_EQ(read_file(volume_ / "sources/boot.wim"), read_file(tree_ / "sources/boot.wim"));
     EXPECT_TRUE(fs::is_empty(tmp_));  // mount directory and extracted files gone
+}
+
 // A name in the image is text from outside: one made of escape sequences that makes the copy
 // fail reaches the terminal escaped, in the reader's language as in the system's.
 TEST_F(WindowsCli, AnEntryNamedWithEscapeSequencesCannotSteerTheTerminal) {
