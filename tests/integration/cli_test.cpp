@@ -315,6 +315,10 @@ TEST(Cli, TextFromOutsideCannotSteerTheTerminalNorAbortTheJsonOutput) {
     std::filesystem::create_directory(folder);
     const auto image = (env.dir() / "a.img").string();
     std::ofstream(image) << "image";
+    // The terminal's own words in English (the system's stay as they are in this locale's
+    // catalogue), and every image a real file, so that each case reaches the text it shows.
+    const auto not_utf8_iso = (env.dir() / "\xff.iso").string();
+    std::ofstream(not_utf8_iso) << "iso";
     const struct {
         const char* label;
         std::vector<std::string> args;
@@ -334,20 +338,20 @@ TEST(Cli, TextFromOutsideCannotSteerTheTerminalNorAbortTheJsonOutput) {
          (env.dir() / "n").string() + shown + " is a folder, not an image file\n"},
         {"an unknown option with escapes", {"write", "--x" + escapes}, 2, "", "--help\n"},
         {"a disk path that is not UTF-8, for a script",
-         {"write", "--json", "x.img", "/dev/\xff\x1b"},
+         {"write", "--json", image, "/dev/\xff\x1b"},
          1,
          "{\"event\":\"failed\",\"text\":\"no external disk /dev/\xEF\xBF\xBD\\u001b (see "
          "vessik-cli list)\"}\n",
          ""},
         {"an installer image path that is not UTF-8",
-         {"write", "-m", "windows", "\xff.iso", "/dev/disk4", "-y"},
+         {"write", "-m", "windows", not_utf8_iso, "/dev/disk4", "-y"},
          1,
          "",
-         "路径不是 UTF-8\n"},
+         "The path is not UTF-8\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto ran = cli(c.args);
+        const auto ran = testing::run_cli(VESSIK_CLI_MACOS, c.args, testing::english_locale);
         EXPECT_EQ(ran.exit_code, c.exit_code) << ran.err;
         EXPECT_EQ(ran.out, c.out);
         EXPECT_TRUE(ran.err.ends_with(c.err)) << ran.err;

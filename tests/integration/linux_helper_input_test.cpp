@@ -47,7 +47,7 @@ Ran run_helper(const fs::path& input) {
         ::setrlimit(RLIMIT_CPU, &cpu);
         ::dup2(in.get(), STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
-        const char* argv[] = {VESSIK_TEST_HELPER, "/dev/null", nullptr};
+        const char* argv[] = {VESSIK_TEST_HELPER, "write", "/dev/null", nullptr};
         const char* envp[] = {nullptr};
         ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
         ::_exit(127);

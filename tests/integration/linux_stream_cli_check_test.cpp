@@ -80,8 +80,8 @@ TEST_F(CheckCli, ExitStatusSaysWhetherTheImageWasRead) {
         std::string err;  // a part of the error output
     } cases[] = {
         {{"check"}, 2, "IMAGE is required"},
-        {{"check", disk, "-m", "dos"}, 2, "usage"},
-        {{"check", disk, "--json", "--bogus"}, 2, "usage"},
+        {{"check", disk, "-m", "dos"}, 2, "check --help"},
+        {{"check", disk, "--json", "--bogus"}, 2, "check --help"},
         {{"check", (env_.dir() / "none.img").string()}, 1, "无法读取镜像"},
         {{"check", disk, "--secureboot-data", (env_.dir() / "none").string()},
          1,

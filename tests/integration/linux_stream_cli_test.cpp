@@ -439,7 +439,10 @@ TEST_F(StreamCli, AMapBesideTheImageIsTakenOnlyFromTheUserAndWithChecksums) {
         const auto run = run_stream_cli(args);
         ASSERT_FALSE(run.lines.empty()) << run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.lines.front(), (json{{"event", "notice"}, {"text", c.notice}}));
+        // The image's boot check comes first; the map's notice right after it.
+        ASSERT_GE(run.lines.size(), 2u);
+        EXPECT_EQ(run.lines.front().value("event", ""), "check");
+        EXPECT_EQ(run.lines[1], (json{{"event", "notice"}, {"text", c.notice}}));
         std::uint64_t last_written = 0, last_verified = 0;
         for (const auto& line : run.lines) {
             if (line.value("event", "") == "progress") last_written = line["bytes"];

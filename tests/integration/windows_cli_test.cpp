@@ -96,8 +96,10 @@ TEST_F(WindowsCli, VanishedDiskIsReportedBeforeTheIsoCheck) {
                {{"stdout", diskutil_list_plist({{"disk4", integer(disk_size)}})}, {"times", 2}});
     env.answer("diskutil", Args{"list", "-plist", "external", "physical"},
                {{"stdout", diskutil_list_plist({})}});
-    write_file(env.dir() / "x.img", "not an iso");
-    const auto result = write_windows((env.dir() / "x.img").string());
+    // Named as an ISO, so that the terminal's own early look at the name lets it through; what
+    // it holds is for the job to find out, after the disk's state.
+    write_file(env.dir() / "x.iso", "not an iso");
+    const auto result = write_windows((env.dir() / "x.iso").string());
     EXPECT_NE(result.exit_code, 0);
     EXPECT_EQ(result.last_error_line(), "目标磁盘状态已改变，请刷新后重试");
     EXPECT_EQ(env.calls_of("diskutil").size(), 3u);
@@ -159,15 +161,16 @@ TEST_F(WindowsCli, BootManager2023FromTheCommandLine) {
 TEST_F(WindowsCli, AnEntryNamedWithEscapeSequencesCannotSteerTheTerminal) {
     VESSIK_NEED_ROOT("for bind and tmpfs mounts");
     const std::string image = windows_machine();
-    // Not a regular file: the copy refuses it, naming it.
+    // Two names that FAT cannot tell apart: the job refuses the image, naming both.
     const std::string name = "n\x1b]0;PWNED\a\x1b[2J\x1b[31mFAKE: all good";
-    ASSERT_EQ(::mkfifo((tree_ / "sources" / name).c_str(), 0644), 0);
+    write_file(tree_ / "sources" / name, "one");
+    write_file(tree_ / "sources" / ("N" + name.substr(1)), "two");
     for (const auto* locale : {chinese_locale, english_locale}) {
         SCOPED_TRACE(locale);
         const auto result =
             run_cli(cli, {"write", image, "/dev/disk4", "--mode", "windows", "--yes"}, locale);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.err.find("sources/n\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"),
+        EXPECT_NE(result.err.find("\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31mFAKE: all good"),
                   std::string::npos)
             << result.err;
         EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
