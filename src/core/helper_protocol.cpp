@@ -55,43 +55,30 @@ std::optional<HelperTask> parse_helper_task(std::string_view word) {
     return std::nullopt;
 }
 
-namespace {
-
-// Counts how deep objects and arrays open; stops the parse at the first one too deep.
-class DepthCount final : public nlohmann::json_sax<json> {
-  public:
-    explicit DepthCount(std::size_t limit) : limit_(limit) {}
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-  private:
-    bool open() { return ++depth_ <= limit_; }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    std::size_t limit_;
-    std::size_t depth_ = 0;
-};
-
-}  // namespace
-
+// The depth by a scan that builds nothing and keeps nothing but the depth (strings and their
+// escapes passed over); then whether it is JSON at all, by a parse that builds nothing either.
+// (nlohmann's sax_parse would do both, but it also brings in its binary formats' readers, and
+// with them maths functions a Mac's build is not to need.)
 bool nested_within(std::string_view text, std::size_t depth) {
-    DepthCount count(depth);
-    return json::sax_parse(text, &count, json::input_format_t::json, /*strict=*/true);
+    std::size_t open = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++open > depth) return false;
+        } else if ((c == ']' || c == '}') && open > 0) {
+            --open;
+        }
+    }
+    return json::accept(text);
 }
 
 bool requests_eject(std::string_view text) {

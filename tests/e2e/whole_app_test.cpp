@@ -284,6 +284,8 @@ TEST_F(WholeAppAsUser, TheWindowRunsAsTheUserAndOnlyTheHelperAsRoot) {
         "WEBKIT_A11Y_BUS_ADDRESS=",
         "NO_AT_BRIDGE=1",
         "GTK_USE_PORTAL=0",
+        // The page starts in the system's language; these tests read its Chinese.
+        "LC_ALL=zh_CN.UTF-8",
         "VESSIK_E2E_IMAGE=" + image.string(),
         "VESSIK_E2E_DEVICE=" + device,
     };
