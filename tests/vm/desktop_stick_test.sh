@@ -29,7 +29,7 @@ work=$build/vm/desktop
 rm -rf "$work"
 mkdir -p "$work/data/vessik/lib" "$work/sticks" "$work/checks"
 started=$(date +%s)
-machine=$("$here/build-desktop-root.sh" "$build/vm") || exit $?
+machine=$("$here/build-desktop-root.sh") || exit $?
 echo "machine ready after $(( $(date +%s) - started )) s: $machine" >&2
 
 # vessik as built here, with the shared libraries it links (the machine runs the same release).
