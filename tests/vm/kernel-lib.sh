@@ -28,13 +28,19 @@ content_key() {  # files...
 }
 
 # Leaves the unpacked package in the cache and sets kroot (its folder) and kver (its module
-# version). Exits 77 when the package cannot be had.
+# version). The kernel fetched last is kept on (asking apt which one is current takes half a
+# minute on a busy machine); VESSIK_VM_KERNEL=current asks apt and fetches a newer one. Exits 77
+# when the package cannot be had.
 fetch_kernel() {
   local pkg dir
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-  [ -n "$pkg" ] || { echo "SKIP: no linux-image-amd64 package known to apt" >&2; exit 77; }
-  dir=$vm_cache/kernel-$pkg-$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
   vm_lock kernel
+  dir=$(ls -d -t "$vm_cache"/kernel-*/ 2>/dev/null | head -1 || true)
+  dir=${dir%/}
+  if [ -z "$dir" ] || [ "${VESSIK_VM_KERNEL:-}" = current ]; then
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    [ -n "$pkg" ] || { echo "SKIP: no linux-image-amd64 package known to apt" >&2; exit 77; }
+    dir=$vm_cache/kernel-$pkg-$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+  fi
   if [ ! -d "$dir" ]; then
     rm -rf "$dir.tmp"
     mkdir -p "$dir.tmp/deb"
