@@ -33,6 +33,7 @@ cases=(
   "empty_ratio|1|did not end with its ratio line"
   "fails|1|exited with status 3"
   "skipped|77|SKIPPED: needs something this machine lacks"
+  "skipped_by_status|77|SKIPPED: qemu-system-x86_64 is not installed"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r fixture want text <<<"$entry"
