@@ -14,8 +14,10 @@ namespace {
 using nlohmann::json;
 
 json fixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" /
-                      "lsblk" / (name + ".json");
+    // From the source folder the build names: __FILE__ is relative to the build folder when a
+    // compiler cache rewrites paths, and the tests run in another folder.
+    const auto path = std::filesystem::path(VESSIK_SOURCE_DIR) / "tests" / "fixtures" / "lsblk" /
+                      (name + ".json");
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
     return json::parse(in);

@@ -3,28 +3,27 @@
 # desktop does to a stick (systemd-udevd, the D-Bus system bus, udisks2, the udiskie automounter)
 # and the tools for disks in use (mdadm, dmsetup), and a small initramfs that loads the virtio
 # and ext4 modules, mounts that root and the data disk, and hands over to the data disk's init.
-# The root is made once with debootstrap from apt's configured mirror and kept in the cache
-# under OUT_DIR, named by what went into it; the machine opens it as a snapshot, so it stays as
-# made. PACKAGES (comma-separated) are added to the root: what an installed package of ours
-# depends on, so that apt installs it in the machine without a mirror.
-# Usage: build-desktop-root.sh OUT_DIR [PACKAGES]
+# The root is made once with debootstrap from apt's configured mirror and kept in the machines'
+# cache (tests/vm/kernel-lib.sh), named by what went into it, for every build tree and run; the
+# machine opens it as a snapshot, so it stays as made. PACKAGES (comma-separated) are added to
+# the root: what an installed package of ours depends on, so that apt installs it in the machine
+# without a mirror. Usage: build-desktop-root.sh [PACKAGES]
 # Prints the folder holding vmlinuz, initrd.img and root.ext4. Exits 77 (with the reason) when
 # the kernel, debootstrap, root or the mirror cannot be had.
 set -euo pipefail
-out=$(readlink -f "$1")
 here=$(dirname "$(readlink -f "$0")")
 . "$here/kernel-lib.sh"
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: building the desktop root needs root (debootstrap)" >&2; exit 77; }
 command -v debootstrap >/dev/null ||
   { echo "SKIP: debootstrap is not installed" >&2; exit 77; }
-fetch_kernel "$out"
+fetch_kernel
 
 # The desktop stack, the tools vessik runs, and the tools of the in-use scenarios.
 packages=udev,dbus,udisks2,udiskie,dosfstools,fdisk,wimtools,mdadm,dmsetup,kmod
 # Added by apt in the new root, which resolves their dependencies as a user's apt does
 # (debootstrap does not choose among alternatives such as polkitd's logind).
-extra=polkitd,pkexec${2:+,$2}
+extra=polkitd,pkexec${1:+,$1}
 suite=bookworm
 mirror=$(apt_mirror)
 [ -n "$mirror" ] ||
@@ -33,19 +32,22 @@ mirror=$(apt_mirror)
 # systems and what they use. The whole tree would double the root for nothing.
 module_dirs="kernel/block kernel/drivers/usb kernel/drivers/scsi kernel/drivers/block kernel/drivers/md
   kernel/drivers/virtio kernel/drivers/cdrom kernel/fs kernel/lib kernel/crypto kernel/arch"
-key=$( (echo "$packages $extra $suite $kver $module_dirs"; cat "$0" "$here/desktop-initramfs-init.sh") | sha256sum | cut -c1-16)
-dir=$out/cache/desktop-$key
+key=$(echo "$packages $extra $suite $kver $module_dirs" |
+  content_key "$0" "$here/kernel-lib.sh" "$here/desktop-initramfs-init.sh" /bin/busybox)
+dir=$vm_cache/desktop-$key
+# One debootstrap at a time: they share the downloaded packages.
+vm_lock desktop
 if [ -f "$dir/root.ext4" ] && [ -f "$dir/initrd.img" ]; then
   echo "$dir"
   exit 0
 fi
-rm -rf "$out"/cache/desktop-*
-mkdir -p "$dir" "$out/cache/debs"
+rm -rf "$dir"
+mkdir -p "$dir" "$vm_cache/debs"
 tree=$dir/root
 
 started=$(date +%s)
 # The downloaded packages stay in the cache, so a change of this script downloads nothing again.
-if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$out/cache/debs" \
+if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$vm_cache/debs" \
   "$suite" "$tree" "$mirror" >"$dir/debootstrap.log" 2>&1; then
   # No mirror is a reason to skip; a root that cannot be made from what was downloaded is not.
   status=1

@@ -34,7 +34,7 @@ deb=$("$here/../../scripts/build-deb" "$here/../../build-deb" "$work/data/vessik
 # machine installs it without a mirror.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | paste -sd,)
 started=$(date +%s)
-machine=$("$here/build-desktop-root.sh" "$build/vm" "$depends") || exit $?
+machine=$("$here/build-desktop-root.sh" "$depends") || exit $?
 echo "machine ready after $(( $(date +%s) - started )) s: $machine" >&2
 cp "$here/desktop-init.sh" "$work/data/desktop-init.sh"
 
