@@ -69,6 +69,12 @@ Ran run_helper(const fs::path& input) {
 }
 
 TEST(HelperInput, OversizedAndDeepRequestsAreRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The helper runs under an address-space cap and its peak memory is measured: a sanitizer's
+    // shadow memory needs terabytes of address space and adds its own, so the plain build's
+    // run is the one that proves the bounds.
+    GTEST_SKIP() << "memory bounds are measured in the build without sanitizers";
+#endif
     ScratchDir dir;
     const struct {
         const char* label;
