@@ -32,7 +32,8 @@ Result<IsoBoot> read_iso_boot(MediumBytes& bytes) {
         if (std::memcmp(id, "CD001", 5) != 0) break;
         const std::uint8_t type = u8(d, 0);
         if (type == 1) boot.iso9660 = true;
-        if (type == 0 && std::memcmp(d.data() + 7, "EL TORITO SPECIFICATION", 23) == 0)
+        if (type == 0 &&
+            std::memcmp(d.data() + 7, el_torito_system_id.data(), el_torito_system_id.size()) == 0)
             catalogue = le32(d, 0x47);
         if (type == 255 && !boot.iso9660) break;
     }

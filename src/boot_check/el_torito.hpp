@@ -2,6 +2,7 @@
 // and where its EFI (platform 0xEF) boot images lie.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "backend/util/result.hpp"
@@ -9,6 +10,11 @@
 #include "boot_check/partition_table.hpp"
 
 namespace vessik::boot_check {
+
+// The boot system identifier of an El Torito boot record (bytes 7 to 29 of its volume
+// descriptor): the format's own title in upper-case ASCII, spelt out byte by byte.
+inline constexpr std::string_view el_torito_system_id =
+    "\x45\x4c\x20\x54\x4f\x52\x49\x54\x4f\x20\x53\x50\x45\x43\x49\x46\x49\x43\x41\x54\x49\x4f\x4e";
 
 struct IsoBoot {
     bool iso9660 = false;            // a primary volume descriptor at 32 KiB

@@ -1,5 +1,5 @@
 // FAT as the firmware reads it: the boot sector's geometry checked against the volume's extent,
-// the type told by the cluster count (as the FAT specification says, never by the label),
+// the type told by the cluster count (as FAT itself defines it, never by the label),
 // cluster chains followed with every link checked (in range, no longer than the volume has
 // clusters, so a loop ends), directories walked to a bounded depth, each directory once.
 #include "boot_check/fat_volume.hpp"

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "backend/write/image_file.hpp"
+#include "boot_check/el_torito.hpp"
 #include "boot_check/medium.hpp"
 #include "support/boot_media.hpp"
 #include "support/files.hpp"
@@ -237,7 +238,8 @@ TEST_F(BootMedium, DamagedStructuresFailOrAreLeftOutCleanly) {
     const auto iso = dir_ / "live.iso";
     hybrid_iso(iso, dir_ / "efi.img");
     const std::string descriptor = read_prefix(iso, 18 * iso_sector).substr(17 * iso_sector);
-    ASSERT_EQ(descriptor.substr(7, 23), "EL TORITO SPECIFICATION");
+    ASSERT_EQ(descriptor.substr(7, boot_check::el_torito_system_id.size()),
+              boot_check::el_torito_system_id);
     const std::uint64_t catalogue = le(descriptor, 0x47, 4) * iso_sector;
 
     const struct {
