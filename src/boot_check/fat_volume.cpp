@@ -3,6 +3,7 @@
 // cluster chains followed with every link checked (in range, no longer than the volume has
 // clusters, so a loop ends), directories walked to a bounded depth, each directory once.
 #include "boot_check/fat_volume.hpp"
+#include "boot_check/names.hpp"
 
 #include <algorithm>
 #include <set>
@@ -17,30 +18,6 @@ constexpr std::size_t max_entries = 100'000;
 
 bool power_of_two(std::uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 std::string utf16_to_utf8(const std::vector<char16_t>& units) {
@@ -116,7 +93,7 @@ class FatVolume {
         if (!root) return fail(std::move(root.error()));
         std::vector<LoaderFile> found;
         for (const auto& e : *root) {
-            if (!e.directory || lower(e.name) != "efi") continue;
+            if (!e.directory || ascii_lower(e.name) != "efi") continue;
             if (auto w = walk(e, e.name, 1, found); !w) return fail(std::move(w.error()));
         }
         return found;
@@ -136,7 +113,7 @@ class FatVolume {
                 if (auto w = walk(e, child, depth + 1, found); !w) return w;
                 continue;
             }
-            const std::string name = lower(e.name);
+            const std::string name = ascii_lower(e.name);
             if (name.size() < 4 || !name.ends_with(".efi") || e.size > max_loader_size) continue;
             auto data = file(e.cluster, e.size);
             if (!data) return fail(std::move(data.error()));

@@ -9,6 +9,7 @@
 
 #include "boot_check/fat_volume.hpp"
 #include "boot_check/iso_contents.hpp"
+#include "boot_check/names.hpp"
 
 namespace vessik::boot_check {
 namespace {
@@ -23,25 +24,6 @@ struct Record {
     std::uint32_t extent = 0;
     std::uint32_t length = 0;
 };
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 Record parse_record(std::span<const std::byte> r, bool joliet) {
     Record out;
@@ -75,7 +57,7 @@ class IsoTree {
         for (const auto& child : *children) {
             const std::string child_path = path.empty() ? child.name : path + "/" + child.name;
             if (child.directory) {
-                const std::string p = lower(child_path);
+                const std::string p = ascii_lower(child_path);
                 if (depth < 2 && (p == "efi" || p == "efi/boot" || p == "sources"))
                     if (auto v = visit(child, child_path, out, depth + 1); !v) return v;
                 continue;

@@ -3,21 +3,12 @@
 #include <string>
 
 #include "boot_check/iso_contents.hpp"
+#include "boot_check/names.hpp"
 
 namespace vessik::boot_check {
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 bool is_windows_loader(std::string_view path) {
-    const std::string p = lower(path);
+    const std::string p = ascii_lower(path);
     if (p == "bootmgr.efi") return true;
     constexpr std::string_view folder = "efi/boot/boot";
     return p.size() > folder.size() + 4 && p.starts_with(folder) && p.ends_with(".efi") &&
@@ -25,7 +16,7 @@ bool is_windows_loader(std::string_view path) {
 }
 
 bool marks_windows_installer(std::string_view path) {
-    const std::string p = lower(path);
+    const std::string p = ascii_lower(path);
     return p == "bootmgr" || p == "sources/install.wim" || p == "sources/install.esd" ||
            p == "sources/install.swm";
 }

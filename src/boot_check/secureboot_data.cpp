@@ -179,7 +179,8 @@ Result<SecureBootData> load(const ReadFile& read, const std::vector<std::string>
     auto level = parse_sbat_level(*sbat, std::string(sbat_file), &loaded.data.sbat_level_date);
     if (!level) return fail(level.error());
     loaded.data.sbat_level = std::move(*level);
-    if (certificates.empty()) return fail(std::string("安全启动数据文件缺失: ") + "certificates/*.der");
+    if (certificates.empty())
+        return fail(std::string("安全启动数据文件缺失: ") + "certificates/*.der");
     for (const auto& file : certificates) {
         auto der = read(file);
         if (!der) return fail(der.error());

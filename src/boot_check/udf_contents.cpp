@@ -12,6 +12,7 @@
 
 #include "boot_check/fat_volume.hpp"
 #include "boot_check/iso_contents.hpp"
+#include "boot_check/names.hpp"
 
 namespace vessik::boot_check {
 namespace {
@@ -36,25 +37,6 @@ struct Name {
     bool directory = false;
     LongAd icb;
 };
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // A d-string's characters: compression 8 (one byte each) or 16 (UTF-16 big-endian units;
 // surrogates are kept as replacement characters, which no name looked for contains).
@@ -108,7 +90,7 @@ class UdfVolume {
   private:
     Outcome visit(const Name& n, const std::string& path, IsoContents& out, int depth) {
         if (n.directory) {
-            const std::string p = lower(path);
+            const std::string p = ascii_lower(path);
             if (depth >= 2 || (p != "efi" && p != "efi/boot" && p != "sources")) return {};
             auto e = entry(n.icb);
             if (!e) return fail(std::move(e.error()));
