@@ -3,6 +3,7 @@
 // offset and length against the buffer, so a damaged or hostile image fails instead of reading
 // past its end.
 #include "boot_check/pe_image.hpp"
+#include "boot_check/text_lines.hpp"
 
 #include <openssl/evp.h>
 
@@ -149,10 +150,7 @@ std::vector<std::pair<std::string, std::string>> parse_sbat(std::string_view tex
     std::vector<std::pair<std::string, std::string>> out;
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
     while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto line = next_line(text);
         const auto comma = line.find(',');
         if (comma == std::string_view::npos || comma == 0) continue;
         auto rest = line.substr(comma + 1);

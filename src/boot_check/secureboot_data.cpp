@@ -20,6 +20,7 @@
 #include "backend/util/system_error.hpp"
 #include "backend/util/unique_fd.hpp"
 #include "boot_check/secureboot_files.hpp"
+#include "boot_check/text_lines.hpp"
 
 namespace vessik::boot_check {
 namespace {
@@ -278,10 +279,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> parse_sbat_level(std:
         block = nullptr;
     };
     while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto line = next_line(text);
         const auto comma = line.find(',');
         const auto last = line.rfind(',');
         if (line.starts_with("sbat,1,") && comma != last) {
