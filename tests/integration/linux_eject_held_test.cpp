@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <functional>
+#include <optional>
 
 #include "backend/linux/linux_platform.hpp"
 #include "support/files.hpp"
@@ -34,13 +35,23 @@ fs::path plug(const fs::path& sysfs, const std::string& host, const std::string&
     return folder;
 }
 
-TEST(EjectHeldDisk, PowersDownOnlyTheStickThatWasWritten) {
-    VESSIK_NEED_ROOT("for a loop device's node");
-    const ScratchDir work;
-    sparse_file(work / "stick.img", 1 << 20);
-    std::string why;
-    const auto loop = LoopDevice::attach(work / "stick.img", why);
-    if (!loop) GTEST_SKIP() << why;
+// A 1 MiB stick on a loop device, whose real node the held disk is checked against.
+class EjectHeldDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VESSIK_NEED_ROOT("for a loop device's node");
+        sparse_file(work_ / "stick.img", 1 << 20);
+        std::string why;
+        loop_ = LoopDevice::attach(work_ / "stick.img", why);
+        if (!loop_) GTEST_SKIP() << why;
+    }
+
+    ScratchDir work_;
+    std::optional<LoopDevice> loop_;
+};
+
+TEST_F(EjectHeldDisk, PowersDownOnlyTheStickThatWasWritten) {
+    const auto& loop = loop_;
     struct stat node {};
     ASSERT_EQ(::stat(loop->path().c_str(), &node), 0);
     const std::string number =
@@ -90,13 +101,8 @@ TEST(EjectHeldDisk, PowersDownOnlyTheStickThatWasWritten) {
 }
 
 // A node that is not the device sysfs lists under its name is not held at all.
-TEST(EjectHeldDisk, ANodeThatIsNotTheListedDeviceIsRefused) {
-    VESSIK_NEED_ROOT("for a loop device's node");
-    const ScratchDir work;
-    sparse_file(work / "stick.img", 1 << 20);
-    std::string why;
-    const auto loop = LoopDevice::attach(work / "stick.img", why);
-    if (!loop) GTEST_SKIP() << why;
+TEST_F(EjectHeldDisk, ANodeThatIsNotTheListedDeviceIsRefused) {
+    const auto& loop = loop_;
     const ScratchDir sysfs;
     write_file(sysfs / "block" / loop->name() / "dev", "8:16\n");
     const auto held =
