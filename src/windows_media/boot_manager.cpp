@@ -17,6 +17,7 @@
 #include "backend/util/unique_fd.hpp"
 #include "backend/util/utf8.hpp"
 #include "windows_media/find_case.hpp"
+#include "windows_media/user_tool.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -58,12 +59,19 @@ Outcome install_file(const fs::path& from, const fs::path& to, const SettleFile&
 
 Outcome extract_boot_manager_2023(const backend::Platform& platform, int boot_wim,
                                   const fs::path& folder) {
-    const auto run = backend::run_tool_reading(
-        platform.tools(), "wimlib-imagex",
-        {"extract", platform.standard_input_path(), "1", boot_manager_2023_path, fonts_2023_pattern,
-         "--dest-dir=" + folder.string(), "--nullglob", "--no-acls"},
-        boot_wim);
-    if (!run) return fail(backend::system_error_text(run.error()));
+    // boot.wim is the user's: the tool that parses it runs with their rights.
+    auto run = run_wim_tool_into(platform, folder, boot_wim,
+                                 [](const std::string& input, const std::string& dest) {
+                                     return std::vector<std::string>{"extract",
+                                                                     input,
+                                                                     "1",
+                                                                     boot_manager_2023_path,
+                                                                     fonts_2023_pattern,
+                                                                     "--dest-dir=" + dest,
+                                                                     "--nullglob",
+                                                                     "--no-acls"};
+                                 });
+    if (!run) return fail(std::move(run.error()));
     if (!run->succeeded())
         return fail("提取 2023 启动管理器失败: " + backend::lossy_utf8(run->err));
     std::error_code error;

@@ -27,6 +27,7 @@
 #include "windows_media/inspect_tree.hpp"
 #include "windows_media/mount_guard.hpp"
 #include "windows_media/tree_walk.hpp"
+#include "windows_media/user_tool.hpp"
 
 namespace vessik::windows_media {
 namespace {
@@ -90,8 +91,7 @@ Outcome split(const backend::Platform& platform, int wim, const fs::path& volume
     const auto parts = fs::path(platform.passed_folder_path(folder_fd, *sources)) / "install.swm";
     const auto run = platform.run_as_user(
         "wimlib-imagex",
-        {"split", platform.standard_input_path(), parts.string(), split_part_megabytes}, wim,
-        pass);
+        {"split", platform.standard_input_path(), parts.string(), split_part_megabytes}, wim, pass);
     if (!run) return fail(backend::system_error_text(run.error()));
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
     return settle_split_parts(platform, *sources);
@@ -201,11 +201,16 @@ Result<PrivateFolder> export_esd(const backend::Platform& platform, const fs::pa
     if (!folder) return fail(std::move(folder.error()));
 
     events.send(backend::Status{std::string(exporting_text)});
-    const auto run = backend::run_tool_reading(
-        platform.tools(), "wimlib-imagex",
-        {"export", platform.standard_input_path(), "all", folder->wim().string(), "--compress=LZX"},
-        checked->get());
-    if (!run) return fail(backend::system_error_text(run.error()));
+    // The ESD is the user's: the tool that parses it runs with their rights.
+    auto run =
+        run_wim_tool_into(platform, folder->path(), checked->get(),
+                          [&](const std::string& input, const std::string& dest) {
+                              return std::vector<std::string>{
+                                  "export", input, "all",
+                                  (std::filesystem::path(dest) / folder->wim().filename()).string(),
+                                  "--compress=LZX"};
+                          });
+    if (!run) return fail(std::move(run.error()));
     if (!run->succeeded()) return fail("install.esd 转换失败: " + backend::lossy_utf8(run->err));
     return folder;
 }

@@ -20,6 +20,7 @@
 #include "support/mounts.hpp"
 #include "support/tool_env.hpp"
 #include "support/windows_tree.hpp"
+#include "windows_media/boot_manager.hpp"
 #include "windows_media/create.hpp"
 
 namespace vessik::testing {
@@ -122,6 +123,39 @@ TEST_F(SplitRights, TheSplitRunsAsTheCallerWithOnlyItsInputAndFolder) {
     EXPECT_EQ(fds.size(), 4u) << fds.dump();
     EXPECT_EQ(fds.value("3", ""), (volume / "sources").string());
     EXPECT_EQ(fds.value("0", ""), (work / "tree" / "sources" / "install.wim").string());
+}
+
+// boot.wim is the user's too: the tool that takes the 2023 boot manager out of it runs as the
+// caller, writing into a folder of the job's (under a folder only root may enter) that is made
+// the caller's for it and handed over as descriptor 3. The same way serves the ESD's export.
+TEST_F(SplitRights, TheBootWimIsReadAsTheCallerIntoAFolderOfTheJobs) {
+    const ScratchDir work;
+    write_file(work / "boot.wim", "MSWIM: the boot image");
+    const auto folder = work / "private" / "taken";
+    fs::create_directories(folder);
+    fs::permissions(work / "private", fs::perms::owner_all);
+    fs::permissions(folder, fs::perms::owner_all);
+    const backend::UniqueFd boot_wim(::open((work / "boot.wim").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(boot_wim);
+
+    const backend::linux_os::LinuxPlatform platform(nobody_);
+    // The stand-in extracts nothing: the job then says what boot.wim lacks.
+    const auto taken = windows_media::extract_boot_manager_2023(platform, boot_wim.get(), folder);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with("boot.wim 中没有")) << taken.error();
+
+    const auto seen = record();
+    EXPECT_EQ(seen["uids"], json::array({nobody_, nobody_, nobody_}));
+    EXPECT_EQ(seen["args"],
+              json::array({"extract", "/proc/self/fd/0", "1", windows_media::boot_manager_2023_path,
+                           windows_media::fonts_2023_pattern, "--dest-dir=/proc/self/fd/3",
+                           "--nullglob", "--no-acls"}));
+    EXPECT_EQ(seen["input"], "MSWIM: the boot ");
+    EXPECT_EQ(seen["fds"].value("3", ""), folder.string());
+    struct stat owner {};
+    ASSERT_EQ(::stat(folder.c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, nobody_);
+    EXPECT_EQ(owner.st_mode & 07777, 0700u) << "nobody else may enter";
 }
 
 // The primitive itself: passed descriptors land where asked, whatever their numbers were, and

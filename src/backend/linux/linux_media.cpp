@@ -180,6 +180,14 @@ Result<std::filesystem::path> LinuxPlatform::erase_disk(const Disk& target) cons
     return dir.release();
 }
 
+// The folder lies in the helper's temporary directory, which the user cannot enter: the tool
+// reaches it only through the descriptor it is handed.
+std::expected<void, int> LinuxPlatform::give_folder_to_user(int folder) const {
+    if (!user_ || *user_ == ::geteuid()) return {};
+    if (::fchown(folder, *user_, static_cast<gid_t>(-1)) != 0) return std::unexpected(errno);
+    return {};
+}
+
 std::expected<ToolRun, int> LinuxPlatform::run_as_user(std::string_view program,
                                                        const std::vector<std::string>& args,
                                                        int input,

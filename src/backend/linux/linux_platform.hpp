@@ -63,6 +63,7 @@ class LinuxPlatform final : public Platform {
     std::string passed_folder_path(int fd, const std::filesystem::path& /*folder*/) const override {
         return "/proc/self/fd/" + std::to_string(fd);
     }
+    std::expected<void, int> give_folder_to_user(int folder) const override;
     std::expected<ToolRun, int> run_as_user(std::string_view program,
                                             const std::vector<std::string>& args, int input,
                                             std::span<const PassedFd> pass) const override;
@@ -77,7 +78,7 @@ class LinuxPlatform final : public Platform {
     template <class Answer, class Work>
     Answer in_system_mounts(Work&& work, Answer unreachable) const {
         std::optional<Answer> answer;
-        if (!in_mount_namespace(system_mounts_, [&] { answer.emplace(work()); }))
+        if (!in_mount_namespace(system_mounts_, [&] { answer.emplace(work()); }) || !answer)
             return unreachable;
         return std::move(*answer);
     }

@@ -137,6 +137,9 @@ class Platform {
                                                     std::span<const PassedFd> /*pass*/) const {
         return run_tool_reading(tools(), program, args, input);
     }
+    // Makes a folder of the job's own (open as `folder`) the user's, so that such a tool may
+    // write into it; by default nothing, the tools running as this process. The errno.
+    virtual std::expected<void, int> give_folder_to_user(int /*folder*/) const { return {}; }
     // The name by which such a tool reaches `folder`, passed to it as descriptor `fd`.
     virtual std::string passed_folder_path(int /*fd*/, const std::filesystem::path& folder) const {
         return folder.string();
