@@ -12,7 +12,7 @@ using testing::diskutil_list_plist;
 using testing::integer;
 using testing::ToolEnv;
 
-const nlohmann::json list_args{"list", "-plist", "external", "physical"};
+const nlohmann::json diskutil_list_args{"list", "-plist", "external", "physical"};
 
 std::string plist_of(const std::string& body) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -84,9 +84,10 @@ TEST(Inventory, ReadsTheWholeDisksOfTheList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ToolEnv env;
-        env.answer("diskutil", list_args, {{"stdout", c.plist}});
+        env.answer("diskutil", diskutil_list_args, {{"stdout", c.plist}});
         EXPECT_EQ(platform.disks(), c.expected);
-        EXPECT_EQ(env.calls_of("diskutil"), (std::vector<std::vector<std::string>>{list_args}));
+        EXPECT_EQ(env.calls_of("diskutil"),
+                  (std::vector<std::vector<std::string>>{diskutil_list_args}));
         EXPECT_EQ(env.calls_of("plutil"),
                   (std::vector<std::vector<std::string>>{{"-convert", "json", "-o", "-", "-"}}));
     }
@@ -96,7 +97,8 @@ TEST(Inventory, ToolFailuresPassUpUnchanged) {
     const macos::MacosPlatform platform{testing::stand_in_tools()};
     {
         ToolEnv env;
-        env.answer("diskutil", list_args, {{"stderr", "Could not find disk\n"}, {"exit", 1}});
+        env.answer("diskutil", diskutil_list_args,
+                   {{"stderr", "Could not find disk\n"}, {"exit", 1}});
         EXPECT_EQ(platform.disks(), fail("diskutil 失败: Could not find disk\n"));
         EXPECT_TRUE(env.calls_of("plutil").empty());
     }
@@ -107,7 +109,7 @@ TEST(Inventory, ToolFailuresPassUpUnchanged) {
     }
     {
         ToolEnv env;
-        env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
+        env.answer("diskutil", diskutil_list_args, {{"stdout", diskutil_list_plist({})}});
         env.answer("plutil", nullptr, {{"stdout", "[]"}, {"exit", 2}});
         EXPECT_EQ(platform.disks(), fail("无法解析 plist"));
     }
@@ -115,7 +117,7 @@ TEST(Inventory, ToolFailuresPassUpUnchanged) {
         // Only the platform's own folders count: a PATH without the tools hides none of them,
         // and folders without them give the runner's text.
         ToolEnv env;
-        env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist({})}});
+        env.answer("diskutil", diskutil_list_args, {{"stdout", diskutil_list_plist({})}});
         ::setenv("PATH", env.dir().c_str(), 1);
         EXPECT_EQ(platform.disks(), std::vector<Disk>{});
         EXPECT_EQ(macos::MacosPlatform(ToolPath{{env.dir().string()}}).disks(),
@@ -132,7 +134,7 @@ TEST(Inventory, ManyDisks) {
         expected.push_back(disk("disk" + std::to_string(i), 1000 + i));
     }
     ToolEnv env;
-    env.answer("diskutil", list_args, {{"stdout", diskutil_list_plist(entries)}});
+    env.answer("diskutil", diskutil_list_args, {{"stdout", diskutil_list_plist(entries)}});
     EXPECT_EQ(macos::MacosPlatform(testing::stand_in_tools()).disks(), expected);
 }
 
