@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package as `make deb` makes it (the same script and Release build folder), checked
+# The Debian package as `make deb` packs it (the test build's own programs), checked
 # as Debian and the desktops check one: lintian with no error and no warning, the desktop entry
 # and the AppStream metadata through their validators, and what lintian does not look at: the
 # polkit actions where polkitd reads them, naming the installed helper by the tasks it takes;
 # stripped programs; the dependencies the jobs need; the manual pages and completions.
-# Usage: deb_test.sh SOURCE_DIR WORK_DIR. Exits 77 (with the reason) without the tools.
+# Usage: deb_test.sh SOURCE_DIR BUILD_DIR WORK_DIR. Exits 77 (with the reason) without the tools.
 set -euo pipefail
 src=$(readlink -f "$1")
-work=$2
+build=$2
+work=$3
 for tool in lintian desktop-file-validate appstreamcli dpkg-deb cpack; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
@@ -16,7 +17,7 @@ work=$(readlink -f "$work")
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-deb=$("$src/scripts/build-deb" "$src/build-deb" "$work/dist")
+deb=$("$src/tests/package/deb-of-tree" "$build")
 echo "package: $deb ($(du -h "$deb" | cut -f1))" >&2
 
 # lintian: nothing at error or warning level (information and pedantic notes are allowed; the

@@ -61,8 +61,9 @@ fi
 cp /etc/resolv.conf "$tree/etc/resolv.conf" 2>/dev/null || true
 printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
 chmod +x "$tree/usr/sbin/policy-rc.d"
-# In a mount namespace of its own, so that its mounts end with it.
-if ! unshare --mount --propagation private sh -eu -c '
+# In a mount namespace of its own, so that its mounts end with it; its copies of the machine's
+# mounts follow the machine's unmounts (slaves), so that no stick of a test beside it stays busy.
+if ! unshare --mount --propagation slave sh -eu -c '
   mount -t proc proc "$1/proc"
   export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
   chroot "$1" apt-get update -qq

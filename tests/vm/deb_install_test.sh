@@ -4,7 +4,7 @@
 # what went into it), `apt-get install ./vessik_*.deb` pulls in every dependency; then the
 # installed vessik-cli says its version and lists the disks, and no installed program lacks a
 # library. Everything runs in a mount namespace of its own, so its mounts end with it.
-# The package is built as `make deb` builds it. Usage: deb_install_test.sh SOURCE_DIR BUILD_DIR.
+# The package is the test build's own programs, packed as `make deb` packs them. Usage: deb_install_test.sh SOURCE_DIR BUILD_DIR.
 # Exits 77 (with the reason) without root, debootstrap or the mirror.
 set -euo pipefail
 src=$(readlink -f "$1")
@@ -47,16 +47,18 @@ work=$build/vm/deb-install
 rm -rf "$work"
 mkdir -p "$work/root"
 tar -C "$work/root" -xf "$base"
-deb=$("$src/scripts/build-deb" "$src/build-deb" "$work/dist")
+deb=$("$src/tests/package/deb-of-tree" "$build")
 cp "$deb" "$work/root/tmp/"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf" 2>/dev/null || true
 # Services are not started in a root that is not running.
 printf '#!/bin/sh\nexit 101\n' >"$work/root/usr/sbin/policy-rc.d"
 chmod +x "$work/root/usr/sbin/policy-rc.d"
 
-# In the namespace: the kernel's file systems and apt's downloads, kept between runs.
+# In the namespace: the kernel's file systems and apt's downloads, kept between runs. Its copies
+# of the machine's mounts are slaves: a stick that a test running beside this one unmounts is
+# unmounted here too, instead of being held, its disk busy, for as long as apt works.
 status=0
-unshare --mount --propagation private sh -eu -c '
+unshare --mount --propagation slave sh -eu -c '
   root=$1 cache=$2 deb=$3
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"

@@ -28,8 +28,10 @@ command -v cpack >/dev/null || { echo "SKIP: cpack is not installed" >&2; exit 7
 work=$build/vm/desktop
 rm -rf "$work"
 mkdir -p "$work/data/vessik" "$work/sticks" "$work/checks"
-# vessik as a user gets it: the package `make deb` makes (built in the same Release folder).
-deb=$("$here/../../scripts/build-deb" "$here/../../build-deb" "$work/data/vessik") || exit 1
+# vessik as a user gets it: the package, packed as `make deb` packs it, of the tested programs.
+deb=$("$here/../package/deb-of-tree" "$build") || exit $?
+cp "$deb" "$work/data/vessik/"
+deb=$work/data/vessik/$(basename "$deb")
 # The root holds what the package depends on (the first of each alternative), so apt in the
 # machine installs it without a mirror.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | paste -sd,)
