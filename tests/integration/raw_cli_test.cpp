@@ -48,10 +48,11 @@ TEST_F(RawCli, WritesTheImageAndPrintsTheFinalStatus) {
     // Afterwards a fresh inventory tells whether the stick may be pulled out.
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"list", "-plist", "external", "physical"}));
     EXPECT_TRUE(run.err.ends_with("现在可以拔出 U 盘。\n")) << run.err;
-    // The raw node, opened once, read-write: the copy and then the read-back go through it.
+    // The raw node, opened once, read-write, with the job's authorization: the copy and then
+    // the read-back go through it.
     EXPECT_EQ(rig_.calls_of("authopen"),
               (std::vector<std::vector<std::string>>{
-                  {"-stdoutpipe", "-o", std::to_string(O_RDWR), rig_.raw_node()}}));
+                  {"-stdoutpipe", "-extauth", "-o", std::to_string(O_RDWR), rig_.raw_node()}}));
 }
 
 // The user cancels the system's password dialog, or is not an administrator: authopen exits
