@@ -110,6 +110,7 @@ TEST_F(JobAuthorization, AVerifiedWriteToThreeDisksShowsOneDialog) {
     auto opened = rig_.calls_of("authopen");
     std::ranges::sort(opened);
     std::vector<std::vector<std::string>> expected;
+    expected.reserve(disks_.size());
     for (const auto& disk : disks_)
         expected.push_back(
             {"-stdoutpipe", "-extauth", "-o", std::to_string(O_RDWR), disk->raw_node()});

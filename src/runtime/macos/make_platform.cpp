@@ -18,6 +18,7 @@ namespace {
 Result<std::unique_ptr<backend::macos::JobAuthorization>> authorize_disks(
     const std::vector<std::string>& paths) {
     std::vector<std::string> rights;
+    rights.reserve(paths.size());
     for (const auto& path : paths)
         rights.push_back(backend::macos::read_write_right(backend::macos::raw_node(path)));
     return backend::macos::authorize(rights);
@@ -61,6 +62,7 @@ std::vector<Outcome> run_raw_job(const backend::Platform& platform, const core::
                                  int /*cancel_fd*/) {
     if (request.devices.empty()) return run_raw_locally(platform, request, source, report);
     std::vector<std::string> paths;
+    paths.reserve(request.devices.size());
     for (const auto& device : request.devices) paths.push_back(device.path);
     const auto authorization = authorize_disks(paths);
     if (!authorization)
