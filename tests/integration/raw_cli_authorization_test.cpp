@@ -129,8 +129,8 @@ TEST_F(JobAuthorization, ARefusedAuthorizationTouchesNoDisk) {
          "Administrator authorization was refused or cancelled; no disk was changed."},
         {-60005, "未获得管理员授权，没有改动任何磁盘。",
          "Administrator authorization was refused or cancelled; no disk was changed."},
-        {-60008, "无法请求管理员授权（错误 -60008），没有改动任何磁盘。",
-         "Cannot ask for administrator authorization (error -60008); no disk was changed."},
+        {-60007, "无法请求管理员授权（错误 -60007），没有改动任何磁盘。",
+         "Cannot ask for administrator authorization (error -60007); no disk was changed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -5,10 +5,10 @@
 namespace vessik::backend::macos {
 namespace {
 
-// Authorization.h's statuses for the user's answer.
-constexpr std::int32_t denied = -60005;                   // errAuthorizationDenied
-constexpr std::int32_t canceled = -60006;                 // errAuthorizationCanceled
-constexpr std::int32_t interaction_not_allowed = -60007;  // errAuthorizationInteractionNotAllowed
+// Authorization.h's statuses for the user's answer. Any other status means no one could be
+// asked (errAuthorizationInteractionNotAllowed: no session to show the dialog in, say).
+constexpr std::int32_t denied = -60005;    // errAuthorizationDenied
+constexpr std::int32_t canceled = -60006;  // errAuthorizationCanceled
 
 }  // namespace
 
@@ -17,8 +17,7 @@ std::string read_write_right(const std::string& node) {
 }
 
 std::string authorization_failed(std::int32_t status) {
-    if (status == denied || status == canceled || status == interaction_not_allowed)
-        return "未获得管理员授权，没有改动任何磁盘。";
+    if (status == denied || status == canceled) return "未获得管理员授权，没有改动任何磁盘。";
     return "无法请求管理员授权（错误 " + std::to_string(status) + "），没有改动任何磁盘。";
 }
 

@@ -41,8 +41,8 @@ std::string read_write_right(const std::string& node);
 // user cancels or is refused, or when the system cannot ask.
 Result<std::unique_ptr<JobAuthorization>> authorize(const std::vector<std::string>& rights);
 
-// The text for an authorization that failed with `status` (an OSStatus): cancelled, refused or
-// not allowed to ask are the user's answer; any other status is the system's failure.
+// The text for an authorization that failed with `status` (an OSStatus): cancelled or refused
+// are the user's answer; any other status says the system could not ask.
 std::string authorization_failed(std::int32_t status);
 
 }  // namespace vessik::backend::macos
