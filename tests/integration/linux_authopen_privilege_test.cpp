@@ -52,6 +52,8 @@ class AuthopenAsUser : public ::testing::Test {
         // The user reaches the scenario, the image and the stand-ins' log, and nothing else.
         fs::permissions(rig_.dir(), shared_read);
         fs::permissions(rig_.bin(), shared_read);
+        // The user's stand-in authorization keeps its grants where the setuid authopen reads them.
+        fs::permissions(rig_.authority(), fs::perms::all | fs::perms::sticky_bit);
         write_file(rig_.dir() / "calls.log", "");
         fs::permissions(rig_.dir() / "calls.log", fs::perms::all & ~fs::perms::owner_exec &
                                                       ~fs::perms::group_exec &
@@ -86,6 +88,7 @@ class AuthopenAsUser : public ::testing::Test {
             "VESSIK_FAKE_SCENARIO=" + (rig_.dir() / "scenario.json").string(),
             "VESSIK_FAKE_LOG=" + (rig_.dir() / "calls.log").string(),
             "VESSIK_FAKE_BIN=" + rig_.bin().string(),
+            "VESSIK_STAND_IN_AUTHORITY=" + rig_.authority().string(),
             VESSIK_CLI_MACOS,
             "write",
             (rig_.dir() / "image.img").string(),
@@ -120,8 +123,11 @@ TEST_F(AuthopenAsUser, WritesTheRawNodeThroughAuthopen) {
     const auto image = read_all(rig_.dir() / "image.img");
     EXPECT_TRUE(read_prefix(device_, image.size()) == image);
     EXPECT_EQ(read_file(authopen_.string() + ".log"),
-              std::to_string(nobody_) + "\t-stdoutpipe\t-o\t" + std::to_string(O_RDWR) + "\t" +
-                  rig_.raw_node() + "\n");
+              std::to_string(nobody_) + "\t-stdoutpipe\t-extauth\t-o\t" + std::to_string(O_RDWR) +
+                  "\t" + rig_.raw_node() + "\n");
+    // One dialog, the job's authorization, which the setuid authopen honoured.
+    EXPECT_EQ(rig_.dialogs(),
+              std::vector<std::string>{"authorization\tsys.openfile.readwrite." + rig_.raw_node()});
     // The disk tools ran as the user too, unprivileged.
     const auto calls = rig_.calls_of("diskutil");
     EXPECT_NE(std::ranges::find(calls, std::vector<std::string>{"unmountDisk", rig_.node()}),
@@ -141,8 +147,8 @@ TEST_F(AuthopenAsUser, VerifiedWriteReadsBackThroughTheOneOpen) {
     EXPECT_NE(ran.out.find("\"event\":\"verify\""), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("\"verified\":true"), std::string::npos) << ran.out;
     EXPECT_EQ(read_file(authopen_.string() + ".log"),
-              std::to_string(nobody_) + "\t-stdoutpipe\t-o\t" + std::to_string(O_RDWR) + "\t" +
-                  rig_.raw_node() + "\n");
+              std::to_string(nobody_) + "\t-stdoutpipe\t-extauth\t-o\t" + std::to_string(O_RDWR) +
+                  "\t" + rig_.raw_node() + "\n");
 }
 
 TEST_F(AuthopenAsUser, RefusalOrTheUsersOwnRightsLeaveTheDiskUntouched) {

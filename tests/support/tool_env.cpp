@@ -30,6 +30,8 @@ ToolEnv::ToolEnv() {
     ::setenv("VESSIK_FAKE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     ::setenv("VESSIK_FAKE_LOG", (dir_ / "calls.log").c_str(), 1);
     ::setenv("VESSIK_FAKE_BIN", bin().c_str(), 1);
+    fs::create_directories(authority());
+    ::setenv("VESSIK_STAND_IN_AUTHORITY", authority().c_str(), 1);
     write_scenario();
 }
 
@@ -38,6 +40,7 @@ ToolEnv::~ToolEnv() {
     ::unsetenv("VESSIK_FAKE_SCENARIO");
     ::unsetenv("VESSIK_FAKE_LOG");
     ::unsetenv("VESSIK_FAKE_BIN");
+    ::unsetenv("VESSIK_STAND_IN_AUTHORITY");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
@@ -52,6 +55,17 @@ void ToolEnv::script(const std::string& name, const std::string& body) {
     const auto path = bin() / name;
     std::ofstream(path) << body;
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::vector<std::string> ToolEnv::dialogs() const {
+    std::vector<std::string> shown;
+    std::ifstream log(authority() / "dialogs");
+    for (std::string line; std::getline(log, line);) shown.push_back(line);
+    return shown;
+}
+
+void ToolEnv::answer_authorization(int status) const {
+    std::ofstream(authority() / "answer") << status;
 }
 
 std::vector<nlohmann::json> ToolEnv::calls() const {

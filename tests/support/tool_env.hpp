@@ -33,6 +33,14 @@ class ToolEnv {
     // stand-in of that name runs it instead of itself.
     void script(const std::string& name, const std::string& body);
 
+    // The stand-in authority's folder (VESSIK_STAND_IN_AUTHORITY): what the stand-in
+    // authorization grants, and the dialogs it and the stand-in authopen showed.
+    fs::path authority() const { return dir_ / "authority"; }
+    // Each dialog shown so far, in order: "authorization\t<right>…" or "authopen\t<path>".
+    std::vector<std::string> dialogs() const;
+    // Every later authorization is answered with `status` (an OSStatus; 0 allows).
+    void answer_authorization(int status) const;
+
     // Every recorded call as {"tool", "args"}.
     std::vector<nlohmann::json> calls() const;
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "backend/macos/disk_authorization.hpp"
 #include "backend/tools/tool_path.hpp"
 #include "backend/util/unique_fd.hpp"
 
@@ -13,10 +14,12 @@ namespace vessik::backend::macos {
 
 enum class Access { read, read_write };
 
-// `authopen -stdoutpipe [-o O_RDWR] path`, authopen found on `tools`: the descriptor it passes
-// back over a socket (SCM_RIGHTS), not inherited by child processes. EACCES when authopen
-// refuses, is cancelled or passes nothing back; the errno when it cannot be started.
-std::expected<UniqueFd, int> authopen(const ToolPath& tools, const std::string& path,
-                                      Access access);
+// `authopen -stdoutpipe [-extauth] [-o O_RDWR] path`, authopen found on `tools`: the descriptor
+// it passes back over a socket (SCM_RIGHTS), not inherited by child processes. With
+// `authorization` (the job's), its external form is authopen's standard input and authopen asks
+// nothing; without, authopen shows a dialog of its own. EACCES when authopen refuses, is
+// cancelled or passes nothing back; the errno when it cannot be started.
+std::expected<UniqueFd, int> authopen(const ToolPath& tools, const std::string& path, Access access,
+                                      const JobAuthorization* authorization = nullptr);
 
 }  // namespace vessik::backend::macos

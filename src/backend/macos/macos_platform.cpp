@@ -16,18 +16,14 @@
 #include "backend/tools/process.hpp"
 
 namespace vessik::backend::macos {
-namespace {
-
-// The raw node of a disk ("/dev/disk4" → "/dev/rdisk4"): unbuffered, so a write error is the
-// write's own and a read comes from the medium, and several times faster than the buffered
-// node. Disk paths are always "/dev/" + the identifier.
+// The raw node is unbuffered, so a write error is the write's own and a read comes from the
+// medium, and it is several times faster than the buffered node. Disk paths are always "/dev/"
+// + the identifier.
 std::string raw_node(const std::string& disk_path) {
     constexpr std::string_view dev = "/dev/";
     if (!disk_path.starts_with(dev)) return disk_path;
     return std::string(dev) + "r" + disk_path.substr(dev.size());
 }
-
-}  // namespace
 
 Result<std::vector<Disk>> MacosPlatform::disks() const {
     const auto plist = command(tools_, "diskutil", {"list", "-plist", "external", "physical"});
@@ -43,9 +39,10 @@ Outcome MacosPlatform::unmount_disk(const Disk& disk) const {
     return {};
 }
 
-// The user has no right to the node: authopen asks for an administrator's and opens it.
+// The user has no right to the node: authopen opens it with the job's authorization, or asks
+// for an administrator's itself where there is none.
 std::expected<UniqueFd, int> MacosPlatform::open_for_writing(const Disk& disk) const {
-    return authopen(tools_, raw_node(disk.path), Access::read_write);
+    return authopen(tools_, raw_node(disk.path), Access::read_write, authorization_);
 }
 
 // A node that is no disk (a file standing in for one) takes writes of any length.

@@ -5,14 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/macos/disk_authorization.hpp"
 #include "backend/platform/platform.hpp"
 
 namespace vessik::backend::macos {
 
 class MacosPlatform final : public Platform {
   public:
-    // Every outside tool, authopen included, comes from `tools` and nowhere else.
-    explicit MacosPlatform(ToolPath tools) : tools_(std::move(tools)) {}
+    // Every outside tool, authopen included, comes from `tools` and nowhere else. A job's
+    // platform carries the job's `authorization` (not owned; it must outlive the platform),
+    // which every authopen run gets instead of asking the user again.
+    explicit MacosPlatform(ToolPath tools, const JobAuthorization* authorization = nullptr)
+        : tools_(std::move(tools)), authorization_(authorization) {}
 
     ToolPath tools() const override { return tools_; }
     Result<std::vector<Disk>> disks() const override;
@@ -44,6 +48,10 @@ class MacosPlatform final : public Platform {
     Outcome check_path(const std::string& path, const std::string& target_name) const;
 
     ToolPath tools_;
+    const JobAuthorization* authorization_;
 };
+
+// The raw node of a disk ("/dev/disk4" → "/dev/rdisk4"), which the writer opens.
+std::string raw_node(const std::string& disk_path);
 
 }  // namespace vessik::backend::macos
