@@ -60,7 +60,7 @@ Outcome install_file(const fs::path& from, const fs::path& to, const SettleFile&
 Outcome extract_boot_manager_2023(const backend::Platform& platform, int boot_wim,
                                   const fs::path& folder) {
     // boot.wim is the user's: the tool that parses it runs with their rights.
-    auto run = run_wim_tool_into(platform, folder, boot_wim,
+    auto run = run_wim_tool_into(platform, folder, FolderOwner::job, boot_wim,
                                  [](const std::string& input, const std::string& dest) {
                                      return std::vector<std::string>{"extract",
                                                                      input,

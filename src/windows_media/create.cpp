@@ -83,16 +83,13 @@ Outcome settle_split_parts(const backend::Platform& platform, const fs::path& so
 Outcome split(const backend::Platform& platform, int wim, const fs::path& volume) {
     const auto sources = find_case(volume, "sources");
     if (!sources) return fail("缺少目标 sources 目录");
-    const backend::UniqueFd folder(
-        ::open(sources->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return fail(backend::last_system_error());
-    constexpr int folder_fd = 3;
-    const backend::PassedFd pass[] = {{folder.get(), folder_fd}};
-    const auto parts = fs::path(platform.passed_folder_path(folder_fd, *sources)) / "install.swm";
-    const auto run = platform.run_as_user(
-        "wimlib-imagex",
-        {"split", platform.standard_input_path(), parts.string(), split_part_megabytes}, wim, pass);
-    if (!run) return fail(backend::system_error_text(run.error()));
+    const auto run = run_wim_tool_into(
+        platform, *sources, FolderOwner::user, wim,
+        [](const std::string& input, const std::string& folder) -> std::vector<std::string> {
+            return {"split", input, (fs::path(folder) / "install.swm").string(),
+                    split_part_megabytes};
+        });
+    if (!run) return fail(run.error());
     if (!run->succeeded()) return fail("WIM 拆分失败: " + backend::lossy_utf8(run->err));
     return settle_split_parts(platform, *sources);
 }
@@ -203,7 +200,7 @@ Result<PrivateFolder> export_esd(const backend::Platform& platform, const fs::pa
     events.send(backend::Status{std::string(exporting_text)});
     // The ESD is the user's: the tool that parses it runs with their rights.
     auto run =
-        run_wim_tool_into(platform, folder->path(), checked->get(),
+        run_wim_tool_into(platform, folder->path(), FolderOwner::job, checked->get(),
                           [&](const std::string& input, const std::string& dest) {
                               return std::vector<std::string>{
                                   "export", input, "all",

@@ -9,14 +9,16 @@
 namespace vessik::windows_media {
 
 Result<backend::ToolRun> run_wim_tool_into(
-    const backend::Platform& platform, const std::filesystem::path& folder, int input,
+    const backend::Platform& platform, const std::filesystem::path& folder, FolderOwner owner,
+    int input,
     const std::function<std::vector<std::string>(const std::string& input_name,
                                                  const std::string& folder_name)>& arguments) {
     const backend::UniqueFd dir(
         ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return fail(backend::last_system_error());
-    if (auto given = platform.give_folder_to_user(dir.get()); !given)
-        return fail(backend::system_error_text(given.error()));
+    if (owner == FolderOwner::job)
+        if (auto given = platform.give_folder_to_user(dir.get()); !given)
+            return fail(backend::system_error_text(given.error()));
     constexpr int folder_fd = 3;
     const backend::PassedFd pass[] = {{dir.get(), folder_fd}};
     const auto run = platform.run_as_user(

@@ -2,6 +2,7 @@
 // vectors and failure texts, the real sysfs of this machine and real loop devices for the
 // system and image disk check, and a real erase of a loop device by the real partitioning and
 // formatting tools (only the mount stands in: this kernel cannot mount FAT).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/linux/linux_loop.hpp"
 #include "backend/linux/linux_media_partition.hpp"
 #include "backend/linux/linux_media_sysfs.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/tools/process.hpp"
+#include "backend/util/system_error.hpp"
 #include "backend/write/image_file.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
@@ -184,6 +187,62 @@ TEST(LinuxAttachImage, MountThatCannotStart) {
               fail("无法挂载 ISO: No such file or directory (os error 2)"));
     // Nothing to run, and nothing mounted there: nothing is left behind.
     EXPECT_EQ(platform.detach_image("/tmp/d", -1), Outcome{});
+}
+
+// Jobs that attach images at the same moment can be handed the same free loop device; the one
+// that loses must not keep the winner's device open while it waits for the winner's lock, or
+// the winner's detach finds a stranger on the device and the job fails. Several attachers in a
+// loop, each detaching at once, meet often enough to show it.
+TEST(LinuxAttachImage, ConcurrentAttachmentsEachDetachAtOnce) {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "needs root and loop devices";
+    testing::ScratchDir dir;
+    constexpr int attachers = 6, rounds = 12;
+    std::vector<std::string> failures(attachers);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < attachers; ++t)
+            threads.emplace_back([&, t] {
+                const auto file = dir.path() / ("image" + std::to_string(t));
+                std::ofstream(file) << "an image";
+                const UniqueFd image(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                for (int round = 0; round < rounds && failures[t].empty(); ++round) {
+                    auto attached = attach_loop(image.get(), file.string());
+                    if (!attached) {
+                        failures[t] = "attach: " + attached.error();
+                        break;
+                    }
+                    const auto path = attached->path();
+                    const UniqueFd device = std::move(*attached).take();
+                    if (auto released = release_loop(device.get()); !released)
+                        failures[t] = path + ": " + system_error_text(released.error());
+                }
+            });
+    }
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
+// A user that keeps the image's loop device open keeps it attached: the job says so rather than
+// "done", and the device goes once that user and the job have both let go.
+TEST(LinuxDetachImage, ALoopDeviceHeldByAnotherUserFailsTheDetach) {
+    ToolEnv env;
+    std::string why;
+    const auto image = opened_image(env, "x.iso", why);
+    if (!image) GTEST_SKIP() << why;
+    env.script("mount", mount_logging_backing(env, "exit 0"));
+    env.script("umount", "#!/bin/sh\nexit 0\n");
+    auto attached = platform.attach_image(*image, env.dir() / "x.iso", "/tmp/vessik-1-2");
+    ASSERT_TRUE(attached) << attached.error();
+    const auto device = read_file(env.dir() / "device");
+    const std::string name = device.substr(0, device.find('\n'));
+    {
+        const UniqueFd stranger(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(stranger);
+        EXPECT_EQ(platform.detach_image("/tmp/vessik-1-2", attached->get()),
+                  fail("无法释放 ISO 的循环设备: Device or resource busy (os error 16)"));
+    }
+    attached->reset();
+    EXPECT_TRUE(lets_go_of(name, env.dir() / "x.iso"));
 }
 
 // umount's complaint alone fails nothing: it also complains of a directory the failed attach

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
 
+#include "backend/linux/linux_device_lock.hpp"
 #include "backend/linux/linux_platform.hpp"
 #include "backend/tools/process.hpp"
 #include "backend/write/image_writer.hpp"
@@ -191,6 +193,64 @@ TEST_F(LoopDiskTest, DiskInUseOutOfOurReachIsNotOffered) {
         EXPECT_FALSE(listed()) << "held exclusively by another program";
     }
     EXPECT_TRUE(listed());
+}
+
+// Another process's job holds udev's lock on the disk and formats its partition, which claims
+// the partition exclusively. Listing the disks meanwhile must neither offer the disk nor claim
+// it for a moment (that would make the other job's format fail as busy). A lock of our own
+// job's, in this process, leaves the disk offered.
+TEST_F(LoopDiskTest, ADiskAnotherJobLocksIsNeitherOfferedNorClaimed) {
+    const auto device = partitioned_disk(64 << 20, 1, 16);
+    if (device.empty()) return;
+    const LinuxPlatform platform;
+    const auto listed = [&] {
+        const auto disks = platform.disks();
+        EXPECT_TRUE(disks) << disks.error();
+        return disks &&
+               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
+    };
+    ASSERT_TRUE(listed());
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string partition_node = partition(1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        const int disk = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (disk < 0 || ::flock(disk, LOCK_EX) != 0) ::_exit(2);
+        (void)!::write(ready[1], "y", 1);
+        int refused = 0;
+        char byte = 0;
+        while (::read(done[0], &byte, 1) < 0) {  // until the parent closes its end
+            const int claimed = ::open(partition_node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+            if (claimed >= 0)
+                ::close(claimed);
+            else if (errno == EBUSY)
+                ++refused;
+        }
+        ::_exit(refused == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    int offered = 0;
+    for (int round = 0; round < 20; ++round) offered += listed() ? 1 : 0;
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(offered, 0) << "offered while another process's job holds it";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the other job's exclusive open was refused as busy (status " << status << ")";
+
+    const auto own = backend::linux_os::lock_whole_disk(device);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_TRUE(listed()) << "our own job's lock";
 }
 
 // The Linux platform for raw writing, with something happening right after the unmount and

@@ -130,6 +130,34 @@ TEST(PrivateDirectories, StickLeftMountedThereIsStillOffered) {
     EXPECT_EQ(disks_from_lsblk(list("/tmp/vessik-volume-x5Ds8N"), no_sd, {})->size(), 0u);
 }
 
+// /proc/locks as the kernel writes it: device numbers in hex, the inode in decimal, and a line
+// for each waiter, which holds nothing.
+TEST(LockedByAnother, OnlyAHeldLockOnThatNodeByAnotherProcess) {
+    struct Case {
+        const char* label;
+        std::string_view locks;
+        bool another;
+    };
+    const Case cases[] = {
+        {"another process's lock", "1: FLOCK  ADVISORY  WRITE 9247 00:06:103 0 EOF\n", true},
+        {"a shared one counts too", "1: FLOCK  ADVISORY  READ 9247 00:06:103 0 EOF\n", true},
+        {"our own", "1: FLOCK  ADVISORY  WRITE 42 00:06:103 0 EOF\n", false},
+        {"another node", "1: FLOCK  ADVISORY  WRITE 9247 00:06:1030 0 EOF\n", false},
+        {"another file system", "1: FLOCK  ADVISORY  WRITE 9247 00:16:103 0 EOF\n", false},
+        {"hex device numbers", "1: FLOCK  ADVISORY  WRITE 9247 fd:0a:103 0 EOF\n", false},
+        {"a waiter behind ours",
+         "1: FLOCK  ADVISORY  WRITE 42 00:06:103 0 EOF\n"
+         "1: -> FLOCK  ADVISORY  WRITE 9247 00:06:103 0 EOF\n",
+         false},
+        {"a record lock", "2: POSIX  ADVISORY  WRITE 9247 00:06:103 0 EOF\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(locked_by_another(c.locks, ::makedev(0, 6), 103, 42), c.another) << c.label;
+    EXPECT_TRUE(locked_by_another("1: FLOCK  ADVISORY  WRITE 9247 fd:0a:103 0 EOF\n",
+                                  ::makedev(0xfd, 0x0a), 103, 42));
+}
+
 // udev takes its lock without waiting and skips a locked device; we wait a while for udev.
 TEST(DeviceLock, HeldAgainstOthersUntilLetGo) {
     testing::ScratchDir dir;

@@ -5,10 +5,14 @@
 #include "backend/linux/linux_disk_use.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -89,9 +93,42 @@ std::vector<std::string> other_mount_tables(const fs::path& proc) {
     return tables;
 }
 
+bool locked_by_another(std::string_view locks, dev_t device, ino_t inode, pid_t self) {
+    std::istringstream lines{std::string(locks)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 9247 00:06:103 0 EOF"; a waiter's line has "->" after the
+        // number and holds nothing.
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, file;
+        long pid = 0;
+        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+        if (!(fields >> mode >> access >> pid >> file)) continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long long node = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_number, &minor_number, &node) != 3)
+            continue;
+        if (::makedev(major_number, minor_number) == device && node == inode && pid != self)
+            return true;
+    }
+    return false;
+}
+
+// The exclusive open claims the disk for a moment: whoever claims it or one of its partitions
+// then (mkfs, another job's writer) is refused as busy. So a disk that someone has locked by
+// udev's protocol, which every job of ours holds from before its first change, is not probed:
+// locked by another process it is in use; locked by this one it is the job's own target.
 bool held_exclusively(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    return !fd && errno == EBUSY;
+    const UniqueFd node(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!node) return false;
+    if (::flock(node.get(), LOCK_SH | LOCK_NB) != 0) {
+        struct stat info {};
+        return errno == EWOULDBLOCK && ::fstat(node.get(), &info) == 0 &&
+               locked_by_another(read_text("/proc/locks"), info.st_dev, info.st_ino, ::getpid());
+    }
+    const UniqueFd probe(
+        ::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    return !probe && errno == EBUSY;
 }
 
 }  // namespace vessik::backend::linux_os

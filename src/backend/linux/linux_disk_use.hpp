@@ -30,9 +30,14 @@ bool mounted_beyond_reach(const std::vector<dev_t>& devices, const std::vector<M
 // that cannot be read (the process ended, or belongs to another user) are left out.
 std::vector<std::string> other_mount_tables(const std::filesystem::path& proc = "/proc");
 
-// True when the node at `path` cannot be opened exclusively because something holds it (a
-// mount, a device built on it, another exclusive user). Any other failure, such as a lack of
-// rights, says nothing and answers false.
+// True when the node at `path` is held by something else: it cannot be opened exclusively (a
+// mount, a device built on it, another exclusive user), or another process holds udev's lock on
+// it (a job of someone else's). A lock of this process's own says the disk is its job's. Any
+// other failure, such as a lack of rights, says nothing and answers false.
 bool held_exclusively(const std::string& path);
+
+// True when `locks` (the text of /proc/locks) shows a BSD lock held on the file `inode` of the
+// file system `device` by a process other than `self`.
+bool locked_by_another(std::string_view locks, dev_t device, ino_t inode, pid_t self);
 
 }  // namespace vessik::backend::linux_os

@@ -32,8 +32,9 @@ Result<LoopAttachment> attach_loop(int file, const std::string& name);
 // Detaches the loop device open as `fd` now, or as soon as its other users (a mount) let go.
 void detach_loop(int fd);
 
-// Detaches the loop device open as `fd` now: EBUSY while another user still holds it (the
-// kernel would detach it only once they let go), or the errno of the request.
+// Detaches the loop device open as `fd` now, waiting a moment for users that only glance at it:
+// EBUSY while another user still holds it (the kernel would detach it only once they let go),
+// or the errno of the request.
 std::expected<void, int> release_loop(int fd);
 
 }  // namespace vessik::backend::linux_os
