@@ -373,6 +373,9 @@ TEST(ImageFormat, MagicBytesDecide) {
          "7zXZ"sv,
          ImageFormat::plain},  // cut short
         {"\x1F\x8B\x08"sv, ImageFormat::gzip},
+        {"\x1F\x8B\x08\x08"sv, ImageFormat::gzip},   // with the file's name
+        {"\x1F\x8B\x09\x00"sv, ImageFormat::plain},  // no method gzip has
+        {"\x1F\x8B\x08\x20"sv, ImageFormat::plain},  // a reserved flag
         {"\x28\xB5\x2F\xFD"sv, ImageFormat::zstd},
         {"\x5F\x2A\x4D\x18"sv, ImageFormat::zstd},  // a skippable frame
         {"\x60\x2A\x4D\x18"sv, ImageFormat::plain},

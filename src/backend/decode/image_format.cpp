@@ -52,7 +52,11 @@ ImageFormat detect_image_format(std::string_view head) {
     if (head.starts_with("\xFD"
                          "7zXZ\0"sv))
         return ImageFormat::xz;
-    if (head.starts_with("\x1F\x8B"sv)) return ImageFormat::gzip;
+    // Deflate (8) is the only method gzip has, and the flags' top three bits are reserved:
+    // the two magic bytes alone open one raw image in 65536.
+    if (head.starts_with("\x1F\x8B\x08"sv) &&
+        (head.size() < 4 || (static_cast<unsigned char>(head[3]) & 0xE0) == 0))
+        return ImageFormat::gzip;
     if (head.starts_with("\x28\xB5\x2F\xFD"sv)) return ImageFormat::zstd;
     if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
         head.substr(1, 3) == "\x2A\x4D\x18"sv)
