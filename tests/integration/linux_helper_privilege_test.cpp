@@ -637,7 +637,7 @@ class JobInTerminal : public FrontEndAsUser {
 
     // `vessik-cli write --json` as `nobody` in a terminal of its own, once the helper has
     // written the first chunk of the image; the helper's process is in `helper`.
-    std::unique_ptr<FrontEndInTerminal> start_writing(HelperProcess& helper) const {
+    std::unique_ptr<FrontEndInTerminal> start_writing(HelperProcess& helper) {
         const std::string path = (dir_ / "bin").string() +
                                  ":" VESSIK_FAKES_DIR "/helper-path:/usr/sbin:/usr/bin:/sbin:/bin";
         auto front = std::make_unique<FrontEndInTerminal>(std::vector<std::string>{
@@ -646,6 +646,7 @@ class JobInTerminal : public FrontEndAsUser {
             (dir_ / "image.img").string(), stick_->path(), "--yes", "--json"});
         if (!*front) return nullptr;
         while (auto line = front->line()) {
+            said_ += *line + "\n";
             const auto event = json::parse(*line, nullptr, false);
             if (event.value("event", "") == "progress" &&
                 event.value("bytes", std::uint64_t{0}) > 0) {
@@ -657,6 +658,7 @@ class JobInTerminal : public FrontEndAsUser {
     }
 
     std::optional<WriteThrottle> throttle_;
+    std::string said_;  // what the front end printed until then, for a failure's message
 };
 
 // Orphans of our children become ours while it lives, so that the helper, whose front end is
@@ -676,7 +678,7 @@ TEST_F(JobInTerminal, AClosedTerminalLeavesTheHelperToEndTheJobCleanly) {
     const AdoptOrphans adopt;
     HelperProcess helper;
     const auto front = start_writing(helper);
-    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(front) << "the job never showed progress:\n" << said_;
     ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
     front->close_terminal();
     const int status = front->wait();
@@ -699,7 +701,7 @@ TEST_F(JobInTerminal, AClosedTerminalLeavesTheHelperToEndTheJobCleanly) {
 TEST_F(JobInTerminal, SigtermToTheHelperEndsTheJobAsFailed) {
     HelperProcess helper;
     const auto front = start_writing(helper);
-    ASSERT_TRUE(front) << "the job never showed progress";
+    ASSERT_TRUE(front) << "the job never showed progress:\n" << said_;
     ASSERT_TRUE(helper.pidfd) << "no helper process for " << stick_->path();
     ASSERT_EQ(::syscall(SYS_pidfd_send_signal, helper.pidfd.get(), SIGTERM, nullptr, 0), 0);
     std::optional<json> last;
