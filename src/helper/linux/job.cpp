@@ -242,7 +242,7 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
     }
     const bool eject = core::requests_eject(text->text);
     const auto boot_manager_2023 = core::requests_boot_manager_2023(text->text);
-    if (!boot_manager_2023) return refuse(out, std::move(boot_manager_2023.error()));
+    if (!boot_manager_2023) return refuse(out, boot_manager_2023.error());
     auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
     // The dialog said whether the disks are powered down after the write.
