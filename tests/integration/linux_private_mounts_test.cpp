@@ -2,10 +2,11 @@
 // user neither sees them in its mount table nor enters their folder; a process that does get in
 // (root, through the job's /proc/<pid>/root) and stays inside makes the detach fail with a text
 // instead of a "done" over a mount left behind; the namespace holds no copy of anybody's
-// device-backed mount, so unmounting one elsewhere lets its device go at once; and the system's
-// own table stays in reach from inside. A tmpfs stands in for the image (this kernel mounts no
-// ISO 9660 or UDF). Needs root, mount namespaces and loop devices; skips with the reason
-// otherwise.
+// device-backed mount, so unmounting one elsewhere lets its device go at once; the system's
+// own table stays in reach from inside; and a job that unmounts a stick the desktop mounted
+// takes it off in the system and in its own namespace, so that the erase finds the disk free. A
+// tmpfs stands in for the image (this kernel mounts no ISO 9660 or UDF). Needs root, mount
+// namespaces and loop devices; skips with the reason otherwise.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
