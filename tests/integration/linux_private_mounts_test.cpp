@@ -2,10 +2,11 @@
 // user neither sees them in its mount table nor enters their folder; a process that does get in
 // (root, through the job's /proc/<pid>/root) and stays inside makes the detach fail with a text
 // instead of a "done" over a mount left behind; the namespace holds no copy of anybody's
-// device-backed mount, so unmounting one elsewhere lets its device go at once; and the system's
-// own table stays in reach from inside. A tmpfs stands in for the image (this kernel mounts no
-// ISO 9660 or UDF). Needs root, mount namespaces and loop devices; skips with the reason
-// otherwise.
+// device-backed mount, so unmounting one elsewhere lets its device go at once; the system's
+// own table stays in reach from inside; and a job that unmounts a stick the desktop mounted
+// takes it off in the system and in its own namespace, so that the erase finds the disk free. A
+// tmpfs stands in for the image (this kernel mounts no ISO 9660 or UDF). Needs root, mount
+// namespaces and loop devices; skips with the reason otherwise.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "backend/tools/process.hpp"
 #include "support/files.hpp"
 #include "support/loop_device.hpp"
+#include "support/loop_disk.hpp"
 #include "support/mounts.hpp"
 #include "support/tool_env.hpp"
 
@@ -217,6 +219,69 @@ TEST(PrivateMounts, NoCopyOfAnybodysVolumeStaysAndTheSystemStaysInReach) {
     const UniqueFd free_now(::open(loops[0].path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     EXPECT_TRUE(free_now) << "the job's namespace still holds the volume: " << std::strerror(errno);
 }
+
+// A stick the desktop mounted before the job moved into its own namespace, unmounted by the job
+// from there: its volume comes off in the system's namespace and any copy in the job's, so that
+// the disk opens exclusively afterwards, as wipefs and the writer open it. A copy the job keeps
+// (a path it needs lies on the volume) comes off as well; one that something inside the job's
+// namespace holds fails the unmount with its text, before the desktop's volume is touched.
+struct KeptCopy {
+    const char* label;
+    bool keep_a_path_on_the_volume;
+    bool stay_inside_the_copy;
+    // The job's report: the unmount's text, then the exclusive open's; @ stands for the volume.
+    std::string expected;
+
+    friend void PrintTo(const KeptCopy& c, std::ostream* out) { *out << c.label; }
+};
+
+class PrivateMountsStick : public LoopDiskTest, public ::testing::WithParamInterface<KeptCopy> {};
+
+TEST_P(PrivateMountsStick, TheDesktopsVolumeAndEveryCopyComeOffBeforeTheErase) {
+    const auto device = partitioned_disk(64 << 20, 1, 32);
+    if (device.empty()) return;
+    const fs::path volume = media() / "STICK";
+    mount_ext4(partition(1), volume);
+    write_file(volume / "setup.exe", "the stick's old files");
+    const backend::Disk disk{device, name_, 64 << 20, true};
+    const ScratchDir work;
+
+    Child job([&](Child& self) {
+        const linux_os::LinuxPlatform platform;
+        std::vector<fs::path> keep{work / "image.iso"};
+        if (GetParam().keep_a_path_on_the_volume) keep.push_back(volume / "setup.exe");
+        if (auto entered = linux_os::enter_private_mounts(keep, work / "private"); !entered) {
+            self.send("skip " + entered.error());
+            return;
+        }
+        if (GetParam().stay_inside_the_copy && ::chdir(volume.c_str()) != 0) {
+            self.send("skip chdir: " + std::string(std::strerror(errno)));
+            return;
+        }
+        const auto unmounted = platform.unmount_disk(disk);
+        const UniqueFd exclusive(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+        const int why = errno;
+        self.send((unmounted ? std::string("unmounted") : unmounted.error()) + " / " +
+                  (exclusive ? std::string("exclusive") : std::strerror(why)));
+    });
+    const auto report = job.receive();
+    if (report.starts_with("skip ")) GTEST_SKIP() << report.substr(5);
+    std::string expected = GetParam().expected;
+    if (const auto at = expected.find('@'); at != std::string::npos)
+        expected.replace(at, 1, volume.string());
+    EXPECT_EQ(report, expected);
+    // Only a copy in the job's namespace that stays busy leaves the desktop its volume.
+    EXPECT_EQ(is_mount_point(volume), GetParam().stay_inside_the_copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PrivateMountsStick,
+    ::testing::Values(KeptCopy{"detached_at_entry", false, false, "unmounted / exclusive"},
+                      KeptCopy{"kept_for_a_path", true, false, "unmounted / exclusive"},
+                      KeptCopy{"kept_and_held_inside", true, true,
+                               "umount 失败: @: Device or resource busy (os error 16) / "
+                               "Device or resource busy"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vessik::testing

@@ -65,11 +65,6 @@ Result<std::vector<Disk>> LinuxPlatform::disks() const {
                             Result<std::vector<Disk>>(fail(system_mounts_unreachable)));
 }
 
-Outcome LinuxPlatform::unmount_disk_here(const Disk& disk) const {
-    return in_system_mounts([&] { return unmount_disk_here(disk); },
-                            Outcome(fail(system_mounts_unreachable)));
-}
-
 Result<std::vector<Disk>> LinuxPlatform::disks_here() const {
     const auto list = lsblk();
     if (!list) return fail(list.error());
@@ -96,9 +91,19 @@ Result<UniqueFd> LinuxPlatform::lock_disk(const Disk& disk) const {
     return lock_whole_disk(disk.path);
 }
 
+// The desktop's volumes are in the system's namespace; a job in a namespace of its own may
+// hold copies of them too (of a volume a path it keeps lies on), each holding the disk as
+// firmly as the original. Both come off, the job's first, each unmounted, never detached:
+// a copy that stays busy fails the job here rather than the erase or the write after it.
+Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
+    if (auto own = unmount_disk_here(disk); !own) return own;
+    return in_system_mounts([&] { return unmount_disk_here(disk); },
+                            Outcome(fail(system_mounts_unreachable)));
+}
+
 // The writer opens the disk with O_EXCL afterwards (open_for_writing). The private directory of
 // a volume that a killed job of ours left mounted goes with its mount.
-Outcome LinuxPlatform::unmount_disk(const Disk& disk) const {
+Outcome LinuxPlatform::unmount_disk_here(const Disk& disk) const {
     const auto devices = disk_tree_devices("/sys", kernel_name(disk.path));
     if (!devices) return fail(devices.error());
     const auto table = read_mount_table();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "backend/linux/linux_mount_space.hpp"
 #include "backend/platform/temporary_directory.hpp"
 #include "backend/write/image_writer.hpp"
 #include "backend/write/status_texts.hpp"
@@ -131,6 +132,24 @@ int run_work(int in, std::string already_read, int out,
 
 namespace {
 
+// Moves the job into its own mount namespace, keeping the paths it still uses by name there: the
+// image's (its checks resolve it again), the temporary directory and the tools' folders. The
+// temporary directory then is the private folder, where the job's mount directories go.
+Outcome enter_job_mounts(const std::string& image) {
+    std::vector<std::filesystem::path> keep{image, backend::temporary_directory()};
+    std::error_code error;
+    if (auto canonical = std::filesystem::weakly_canonical(image, error); !error)
+        keep.push_back(std::move(canonical));
+    for (const char* path = ::getenv("PATH"); path && *path;) {
+        const char* end = std::strchr(path, ':');
+        keep.emplace_back(end ? std::string(path, end) : std::string(path));
+        path = end ? end + 1 : nullptr;
+    }
+    if (auto entered = backend::linux_os::enter_private_mounts(keep); !entered) return entered;
+    ::setenv("TMPDIR", backend::linux_os::private_mount_folder, 1);
+    return {};
+}
+
 // A raw write of an image the front end decodes and sends: every disk is checked against our
 // own inventory, and the announced size against each disk; the copy itself refuses to write
 // past a disk's end, whatever arrives.
@@ -223,7 +242,7 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
     }
     const bool eject = core::requests_eject(text->text);
     const auto boot_manager_2023 = core::requests_boot_manager_2023(text->text);
-    if (!boot_manager_2023) return refuse(out, std::move(boot_manager_2023.error()));
+    if (!boot_manager_2023) return refuse(out, boot_manager_2023.error());
     auto decoded = core::decode_helper_request(text->text);
     if (!decoded) return refuse(out, std::move(decoded.error()));
     // The dialog said whether the disks are powered down after the write.
@@ -247,9 +266,10 @@ int run_job(const backend::Platform& platform, core::HelperTask task,
     // Opened once, with the caller's rights; from here on the job uses only this open file.
     auto image = open_image_as(caller, checked->image);
     if (!image) return refuse(out, std::move(image.error()));
-    // The job's own mount namespace (linux_mount_space.hpp) is not entered yet: on a desktop the
-    // copy it makes of the stick's automounted volume kept the stick busy for the erase after
-    // the system's unmount. The mounts stay in the system's namespace until that is solved.
+    // The image and the stick's volume are mounted where nobody else sees, enters or holds them
+    // (see linux_mount_space.hpp); the process still has one thread here, as moving needs.
+    if (auto moved = enter_job_mounts(image->path()); !moved)
+        return refuse(out, std::move(moved.error()));
     // Taken now, while the stick is the one the checks saw: eject powers down this very disk.
     std::optional<backend::HeldDisk> held;
     if (eject) {
