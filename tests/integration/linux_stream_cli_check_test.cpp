@@ -112,9 +112,10 @@ TEST_F(CheckCli, JsonReportsEachLoaderOfTheEspInTheGpt) {
     EXPECT_EQ(grub["revoked"], "sbat");  // grub,3 is below shim's grub,5
     EXPECT_EQ(grub["svn"], nullptr);
     EXPECT_EQ(grub["authenticode_sha256"], osslsigncode_digest(env_.dir() / "grubx64.efi"));
-    if (shim_)
+    if (shim_) {
         EXPECT_EQ(loaders["EFI/BOOT/BOOTX64.EFI"]["signers"],
                   json::array({"Microsoft Corporation UEFI CA 2011", "Microsoft UEFI CA 2023"}));
+    }
     const auto findings = report["findings"].dump();
     EXPECT_NE(findings.find("SBAT self-check failed"), std::string::npos) << findings;
     EXPECT_EQ(findings.find("refuse"), std::string::npos) << findings;
