@@ -43,6 +43,10 @@ extern char** environ;
 namespace vessik::testing {
 namespace {
 
+// The fixtures' stick is there in every test body: SetUp skips the test when it cannot be had,
+// which the optional-access check cannot follow.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -529,6 +533,7 @@ class FrontEndInTerminal {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         pid_ = ::fork();
@@ -726,6 +731,7 @@ class RunningCli {
         ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         EXPECT_EQ(::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ), 0);
@@ -775,7 +781,7 @@ class RunningCli {
 // terminal tells it on its input; the helper ends, the disk is closed, and the terminal says
 // what the stick holds.
 TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
-    const WriteThrottle slow(stick_->name(), 256 * 1024);  // twelve seconds for the whole image
+    const WriteThrottle slow(stick_->name(), std::uint64_t{256} * 1024);  // twelve seconds in all
     if (!slow.active()) GTEST_SKIP() << "no cgroup-v1 blkio throttling on this system";
     const auto image = dir_ / "image.img";
     const std::string path =
@@ -798,6 +804,8 @@ TEST_F(FrontEndAsUser, CtrlCStopsTheHelpersWriteAndSaysWhatTheStickHolds) {
     const auto written = read_all(image);
     EXPECT_FALSE(read_prefix(stick_->path(), written.size()) == written);
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace vessik::testing

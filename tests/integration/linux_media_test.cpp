@@ -201,6 +201,7 @@ TEST(LinuxAttachImage, ConcurrentAttachmentsEachDetachAtOnce) {
     std::vector<std::string> failures(attachers);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(attachers);
         for (int t = 0; t < attachers; ++t)
             threads.emplace_back([&, t] {
                 const auto file = dir.path() / ("image" + std::to_string(t));

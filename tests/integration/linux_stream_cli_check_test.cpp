@@ -40,7 +40,9 @@ class CheckCli : public ::testing::Test {
         const auto ca_dir = d / "ca";
         fs::create_directory(ca_dir);
         const auto ca = make_test_ca(ca_dir, "Vessik Test CA");
-        write_bytes(d / "plain.efi", make_pe({.sbat = "sbat,1,x\ngrub,3,x\n"}));
+        PeSpec grub;
+        grub.sbat = "sbat,1,x\ngrub,3,x\n";
+        write_bytes(d / "plain.efi", make_pe(grub));
         sign_pe(d / "plain.efi", d / "grubx64.efi", ca, true);
         shim_ = debian_loader("shimx64.efi.signed");
         const auto boot = shim_ ? shim_->string() : (d / "grubx64.efi").string();
@@ -66,7 +68,7 @@ class CheckCli : public ::testing::Test {
            tree.string() + "'");
     }
 
-    CliRun cli(std::vector<std::string> args) { return run_cli(VESSIK_TEST_CLI, args); }
+    CliRun cli(const std::vector<std::string>& args) { return run_cli(VESSIK_TEST_CLI, args); }
 
     ToolEnv env_;
     std::optional<fs::path> shim_;
