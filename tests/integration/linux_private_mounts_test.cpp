@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "backend/linux/linux_mount_space.hpp"
 #include "backend/linux/linux_mount_table.hpp"
@@ -35,6 +37,19 @@ namespace vessik::testing {
 namespace {
 
 using backend::UniqueFd;
+
+// The disk at `path` opened exclusively, as wipefs and the writer open it. Other tests that
+// enter a namespace of their own at the same moment hold a private copy of every mount, ours
+// included, for the instant before they drop it: a busy disk is asked again for a short while.
+UniqueFd open_exclusively(const std::string& path, int flags) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        UniqueFd fd(::open(path.c_str(), flags | O_EXCL | O_CLOEXEC));
+        if (fd || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 namespace linux_os = backend::linux_os;
 
 // A child process that talks with the test in lines: it sends what it found, and waits for a
@@ -216,7 +231,7 @@ TEST(PrivateMounts, NoCopyOfAnybodysVolumeStaysAndTheSystemStaysInReach) {
     EXPECT_EQ(seen, "-b joined a") << "own table, then the system's";
 
     ASSERT_EQ(::umount2((work / "a").c_str(), 0), 0);
-    const UniqueFd free_now(::open(loops[0].path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    const UniqueFd free_now = open_exclusively(loops[0].path(), O_RDONLY);
     EXPECT_TRUE(free_now) << "the job's namespace still holds the volume: " << std::strerror(errno);
 }
 
@@ -240,7 +255,9 @@ class PrivateMountsStick : public LoopDiskTest, public ::testing::WithParamInter
 TEST_P(PrivateMountsStick, TheDesktopsVolumeAndEveryCopyComeOffBeforeTheErase) {
     const auto device = partitioned_disk(64 << 20, 1, 32);
     if (device.empty()) return;
-    const fs::path volume = media() / "STICK";
+    // Named after the test's own stick: the cases run at once, and a volume of another case
+    // mounted over the same folder would be the one a kept path lies on.
+    const fs::path volume = media() / ("STICK_" + name_);
     mount_ext4(partition(1), volume);
     write_file(volume / "setup.exe", "the stick's old files");
     const backend::Disk disk{device, name_, 64 << 20, true};
@@ -259,7 +276,7 @@ TEST_P(PrivateMountsStick, TheDesktopsVolumeAndEveryCopyComeOffBeforeTheErase) {
             return;
         }
         const auto unmounted = platform.unmount_disk(disk);
-        const UniqueFd exclusive(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+        const UniqueFd exclusive = open_exclusively(device, O_RDWR);
         const int why = errno;
         self.send((unmounted ? std::string("unmounted") : unmounted.error()) + " / " +
                   (exclusive ? std::string("exclusive") : std::strerror(why)));
