@@ -118,18 +118,19 @@ TEST_F(LoopDiskTest, RestoreTakesTheDesktopsMountOffFirst) {
     EXPECT_EQ(signatures->out, "dos\n");
 }
 
+// Whether the platform's inventory offers the disk at `device` now.
+bool offered(const std::string& device) {
+    const auto disks = LinuxPlatform().disks();
+    EXPECT_TRUE(disks) << disks.error();
+    return disks && std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
+}
+
 // Where a stick is mounted decides whether it is offered: anywhere outside the removable-media
 // places it may be serving the system.
 TEST_F(LoopDiskTest, StickMountedOutsideRemovableMediaPlacesIsNotOffered) {
     const auto device = partitioned_disk(64 << 20, 2, 16);
     if (device.empty()) return;
-    const LinuxPlatform platform;
-    const auto listed = [&] {
-        const auto disks = platform.disks();
-        EXPECT_TRUE(disks) << disks.error();
-        return disks &&
-               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
-    };
+    const auto listed = [&] { return offered(device); };
     EXPECT_TRUE(listed()) << "an unmounted stick is offered";
     mount_ext4(partition(1), media() / "stick");
     EXPECT_TRUE(listed()) << "a stick mounted under /media is offered";
@@ -146,13 +147,7 @@ TEST_F(LoopDiskTest, DiskInUseOutOfOurReachIsNotOffered) {
     run_ok("mkfs.ext4", {"-q", "-F", partition(1)});
     const auto place = env_.dir() / "elsewhere";
     fs::create_directories(place);
-    const LinuxPlatform platform;
-    const auto listed = [&] {
-        const auto disks = platform.disks();
-        EXPECT_TRUE(disks) << disks.error();
-        return disks &&
-               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
-    };
+    const auto listed = [&] { return offered(device); };
     ASSERT_TRUE(listed());
 
     // A child in a private mount namespace of its own mounts the partition and waits for us.
@@ -202,13 +197,7 @@ TEST_F(LoopDiskTest, DiskInUseOutOfOurReachIsNotOffered) {
 TEST_F(LoopDiskTest, ADiskAnotherJobLocksIsNeitherOfferedNorClaimed) {
     const auto device = partitioned_disk(64 << 20, 1, 16);
     if (device.empty()) return;
-    const LinuxPlatform platform;
-    const auto listed = [&] {
-        const auto disks = platform.disks();
-        EXPECT_TRUE(disks) << disks.error();
-        return disks &&
-               std::ranges::any_of(*disks, [&](const Disk& d) { return d.path == device; });
-    };
+    const auto listed = [&] { return offered(device); };
     ASSERT_TRUE(listed());
 
     int ready[2], done[2];
