@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a new user installs it: in a fresh Debian 12 root (debootstrap, made
-# once from apt's configured mirror and kept as a tar file under BUILD_DIR/vm/cache, named by
-# what went into it), `apt-get install ./vessik_*.deb` pulls in every dependency; then the
+# once from apt's configured mirror and kept as a tar file in the machines' cache,
+# tests/vm/kernel-lib.sh, named by what went into it), `apt-get install ./vessik_*.deb` pulls in
+# every dependency (the packages apt downloads are kept there too); then the
 # installed vessik-cli says its version and lists the disks, and no installed program lacks a
 # library. Everything runs in a mount namespace of its own, so its mounts end with it.
 # The package is the test build's own programs, packed as `make deb` packs them. Usage: deb_install_test.sh SOURCE_DIR BUILD_DIR.
@@ -20,17 +21,19 @@ mirror=$(apt_mirror)
 [ -n "$mirror" ] || { echo "SKIP: apt's configuration names no Debian mirror" >&2; exit 77; }
 
 suite=bookworm
-cache=$build/vm/cache
-mkdir -p "$cache/debs" "$cache/deb-install-archives/partial" "$cache/deb-install-lists/partial"
+cache=$vm_cache
+# One run at a time makes the root and uses apt's downloads (two apt processes would meet on
+# their lock); every build tree and clone shares them.
+vm_lock deb-install
+mkdir -p "$cache/fresh-root-debs" "$cache/deb-install-archives/partial" "$cache/deb-install-lists/partial"
 # Named by how it is made, so that a change to the checks below makes no new root.
 make_root="debootstrap --variant=minbase $suite"
 key=$(echo "$make_root" | sha256sum | cut -c1-16)
 base=$cache/fresh-root-$key.tar
 if [ ! -f "$base" ]; then
-  rm -f "$cache"/fresh-root-*.tar
   tmp=$cache/fresh-root.tmp
   rm -rf "$tmp"
-  if ! debootstrap --variant=minbase --cache-dir="$cache/debs" "$suite" "$tmp" "$mirror" \
+  if ! debootstrap --variant=minbase --cache-dir="$cache/fresh-root-debs" "$suite" "$tmp" "$mirror" \
     >"$cache/fresh-root.log" 2>&1; then
     grep -q -i -e "download" -e "release file" -e "resolve" "$cache/fresh-root.log" &&
       { echo "SKIP: debootstrap of $suite from $mirror failed: $(tail -1 "$cache/fresh-root.log")" >&2; exit 77; }
